@@ -1,0 +1,214 @@
+#include "protocol/frame_assembler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace halvic {
+namespace {
+
+// First whole magic in [from, end), or end. A magic cut by the block's end is not found.
+const std::uint8_t* FindMagic(const std::uint8_t* from, const std::uint8_t* end) noexcept {
+  while (end - from >= static_cast<std::ptrdiff_t>(kMagicSize)) {
+    const auto* candidate = static_cast<const std::uint8_t*>(
+        std::memchr(from, kMagic[0], static_cast<std::size_t>(end - from) - (kMagicSize - 1)));
+    if (candidate == nullptr) break;
+    if (std::memcmp(candidate + 1, kMagic.data() + 1, kMagicSize - 1) == 0) return candidate;
+    from = candidate + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
+  if (data == nullptr || length == 0) return;
+  std::lock_guard guard(parse_lock_);
+  try {
+    FeedLocked(data, length);
+  } catch (const std::exception&) {
+    // Out of memory for a record or the joined data: the message in hand is lost, the reader
+    // seeks the next one.
+    ResetParseState();
+  }
+}
+
+void FrameAssembler::FeedLocked(const std::uint8_t* data, std::uint32_t length) {
+  std::uint32_t p = 0;
+  while (p < length) {
+    switch (state_) {
+      case State::kSeeking: {
+        if (data[p] != kMagic[0]) {
+          // Unframed bytes: nothing can be made of them, so they are dropped up to the next
+          // magic in this block.
+          const std::uint8_t* next = FindMagic(data + p + 1, data + length);
+          p = static_cast<std::uint32_t>(next - data);
+          if (p == length) return;
+        }
+        state_ = State::kHeader;
+        header_have_ = 0;
+        break;
+      }
+      case State::kHeader: {
+        // The type decides whether four more header bytes follow.
+        const std::uint32_t want =
+            header_have_ < kHeaderSize ? kHeaderSize : kFragmentHeaderSize;
+        const std::uint32_t n = std::min(want - header_have_, length - p);
+        std::memcpy(header_.data() + header_have_, data + p, n);
+        header_have_ += n;
+        p += n;
+        if (header_have_ < want) return;
+        if (want == kHeaderSize) {
+          OnTypeByte();
+        } else {
+          OnLongHeader();
+        }
+        break;
+      }
+      case State::kData: {
+        const std::uint32_t n = std::min(remaining_, length - p);
+        AppendData(data + p, n);
+        p += n;
+        remaining_ -= n;
+        if (remaining_ == 0) FinishData();
+        break;
+      }
+      case State::kDropBlock:
+        state_ = State::kSeeking;
+        return;
+    }
+  }
+}
+
+void FrameAssembler::OnTypeByte() {
+  // Only the magic's first byte is looked at: the other four are taken as they come.
+  type_ = header_[kMagicSize];
+  state_ = State::kSeeking;
+  switch (type_) {
+    case 0:
+      break;
+    case MSG_FILE_INFO:
+    case MSG_FRAMES:
+    case MSG_SEEK:
+      state_ = State::kHeader;
+      break;
+    case 3:
+      state_ = State::kDropBlock;
+      break;
+    case MSG_FRAME_END: {
+      // The end of a batch reaches the host like frame data: MSG_FRAMES, then the text.
+      std::vector<std::uint8_t> body;
+      body.reserve(1 + kFrameEndText.size());
+      body.push_back(MSG_FRAMES);
+      body.insert(body.end(), kFrameEndText.begin(), kFrameEndText.end());
+      Queue(std::move(body));
+      break;
+    }
+    default:
+      // MSG_OPEN, MSG_NO_FILE, MSG_SERVER_FULL and types without a meaning are header-only:
+      // queued as soon as their type byte is here.
+      Queue(std::vector<std::uint8_t>{type_});
+      break;
+  }
+}
+
+void FrameAssembler::OnLongHeader() {
+  const std::int16_t declared = ReadLe16(header_.data() + kFragmentLengthOffset);
+  state_ = State::kSeeking;
+  if (type_ == MSG_FILE_INFO) {
+    if (declared < 0) return;  // malformed: no record
+    reply_.clear();
+    reply_.reserve(1 + static_cast<std::size_t>(declared));
+    reply_.push_back(MSG_FILE_INFO);
+  } else {
+    fragment_count_ = header_[kFragmentCountOffset];
+    fragment_index_ = header_[kFragmentIndexOffset];
+    if (declared < 0) {
+      // A malformed length: the message makes no record and its joined data go.
+      accumulation_.clear();
+      discarding_ = false;
+      return;
+    }
+    // Index 0 begins a new message; the data of an unfinished one before it are not joined
+    // into it. A later fragment that finds nothing joined starts a message of its own.
+    if (fragment_index_ == 0 || (accumulation_.empty() && !discarding_)) {
+      StartMessage(static_cast<std::uint32_t>(declared));
+    }
+  }
+  remaining_ = static_cast<std::uint32_t>(declared);
+  state_ = State::kData;
+  // A fragment or reply without data is complete with its header.
+  if (remaining_ == 0) FinishData();
+}
+
+void FrameAssembler::StartMessage(std::uint32_t fragment_length) {
+  accumulation_.clear();
+  discarding_ = false;
+  // The whole message is about `count` fragments like this one: room for it up front spares
+  // the joining any reallocation.
+  const std::uint32_t fragments = std::max<std::uint32_t>(fragment_count_, 1);
+  accumulation_.reserve(std::min<std::size_t>(
+      1 + static_cast<std::size_t>(fragments) * fragment_length, kMaxMessageSize));
+  accumulation_.push_back(type_);
+}
+
+void FrameAssembler::AppendData(const std::uint8_t* data, std::uint32_t n) {
+  if (type_ == MSG_FILE_INFO) {
+    reply_.insert(reply_.end(), data, data + n);
+    return;
+  }
+  if (discarding_) return;
+  if (accumulation_.size() + n > kMaxMessageSize) {
+    // Too large for any record: the message is dropped whole.
+    std::vector<std::uint8_t>().swap(accumulation_);
+    discarding_ = true;
+    return;
+  }
+  accumulation_.insert(accumulation_.end(), data, data + n);
+}
+
+void FrameAssembler::FinishData() {
+  state_ = State::kSeeking;
+  if (type_ == MSG_FILE_INFO) {
+    Queue(std::move(reply_));
+    reply_.clear();
+    return;
+  }
+  // The first fragment whose index plus 1 equals its count completes the message; a count of
+  // 0 never does.
+  if (static_cast<unsigned>(fragment_index_) + 1 != fragment_count_) return;
+  if (discarding_) {
+    discarding_ = false;
+  } else {
+    Queue(std::move(accumulation_));
+  }
+  accumulation_.clear();
+  fragment_count_ = 0;
+}
+
+void FrameAssembler::Queue(std::vector<std::uint8_t> body) {
+  auto record = std::make_shared<FrameRecord>();
+  record->body = std::move(body);
+  queue_.PushBack(std::move(record));
+}
+
+void FrameAssembler::ResetParseState() noexcept {
+  state_ = State::kSeeking;
+  header_have_ = 0;
+  fragment_count_ = 0;
+  fragment_index_ = 0;
+  remaining_ = 0;
+  accumulation_.clear();
+  discarding_ = false;
+  reply_.clear();
+}
+
+void FrameAssembler::Reset() noexcept {
+  std::lock_guard guard(parse_lock_);
+  ResetParseState();
+  queue_.Clear();
+}
+
+}  // namespace halvic

@@ -1,0 +1,356 @@
+#include "protocol/frame_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wire_messages.h"
+
+namespace halvic {
+namespace {
+
+using test::Bytes;
+using test::FileInfo;
+using test::Fragment;
+using test::FragmentHeader;
+using test::FrameEndRecord;
+using test::HeaderOnly;
+using test::Record;
+
+std::vector<std::string> Drain(FrameAssembler& assembler) {
+  std::vector<std::string> records;
+  while (assembler.HasFrames()) {
+    FrameHandle record = assembler.TakeFront();
+    if (!record) break;
+    records.emplace_back(record->body.begin(), record->body.end());
+  }
+  return records;
+}
+
+std::vector<std::string> FeedAndDrain(FrameAssembler& assembler, const std::string& block) {
+  assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
+  return Drain(assembler);
+}
+
+// One received block and the records it must complete, no more and no fewer.
+struct Step {
+  std::string block;
+  std::vector<std::string> records;
+};
+
+struct StreamCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class AssemblerStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(AssemblerStream, QueuesExactlyTheRecordsOfEachBlock) {
+  FrameAssembler assembler;
+  const auto& steps = GetParam().steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(FeedAndDrain(assembler, steps[i].block), steps[i].records) << "block " << i;
+  }
+}
+
+const std::string kAbc = Fragment(4, 1, 0, "abc");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssemblerStream,
+    testing::Values(
+        StreamCase{"one_fragment", {{kAbc, {Record(4, "abc")}}}},
+        StreamCase{"two_fragments",
+                   {{Fragment(4, 2, 0, "ab"), {}}, {Fragment(4, 2, 1, "c"), {Record(4, "abc")}}}},
+        StreamCase{"seek_reply",
+                   {{Fragment(5, 1, 0, "0000001234"), {Record(5, "0000001234")}}}},
+        StreamCase{"frame_end", {{HeaderOnly(6), {FrameEndRecord()}}}},
+        StreamCase{"frame_end_between_fragments",
+                   {{Fragment(4, 2, 0, "ab") + HeaderOnly(6), {FrameEndRecord()}},
+                    {Fragment(4, 2, 1, "c"), {Record(4, "abc")}}}},
+        StreamCase{"open_then_no_file",
+                   {{HeaderOnly(2) + HeaderOnly(7), {Record(2), Record(7)}}}},
+        // A header-only message whose type byte ends the block is queued at once.
+        StreamCase{"open_alone_is_queued_at_once",
+                   {{HeaderOnly(2), {Record(2)}}, {HeaderOnly(7), {Record(7)}}}},
+        StreamCase{"empty_fragment_ending_block_is_queued_at_once",
+                   {{FragmentHeader(4, 1, 0, 0), {Record(4)}}, {kAbc, {Record(4, "abc")}}}},
+        StreamCase{"server_full_and_unknown_types",
+                   {{HeaderOnly(9) + HeaderOnly(8) + HeaderOnly(200),
+                     {Record(9), Record(8), Record(200)}}}},
+        StreamCase{"type_0_makes_no_record", {{HeaderOnly(0) + HeaderOnly(7), {Record(7)}}}},
+        StreamCase{"type_3_drops_rest_of_block",
+                   {{HeaderOnly(3) + HeaderOnly(7) + kAbc, {}}, {HeaderOnly(9), {Record(9)}}}},
+        StreamCase{"type_3_ending_block_drops_next_block",
+                   {{HeaderOnly(2) + HeaderOnly(3), {Record(2)}},
+                    {HeaderOnly(7) + kAbc, {}},
+                    {HeaderOnly(9), {Record(9)}}}},
+        StreamCase{"only_first_magic_byte_is_compared",
+                   {{std::string("\x50\x51\x52\x53\x54\x07", 6), {Record(7)}}}},
+        // Unframed bytes are dropped, never joined into a later message.
+        StreamCase{"unframed_bytes_are_dropped",
+                   {{"xyz" + HeaderOnly(7), {Record(7)}},
+                    {Fragment(4, 1, 0, "q"), {Record(4, "q")}}}},
+        StreamCase{"block_without_magic_is_dropped",
+                   {{"garbage without any magic", {}}, {kAbc, {Record(4, "abc")}}}},
+        StreamCase{"magic_only_at_odd_nibble_is_no_magic",
+                   {{std::string("\x05\x06\x87\x96\x46\x5F", 6), {}}, {kAbc, {Record(4, "abc")}}}},
+        StreamCase{"magic_cut_by_block_end_during_resync_is_lost",
+                   {{"xxPhy", {}}, {"de\x07" + HeaderOnly(9), {Record(9)}}}},
+        StreamCase{"file_info_whole_block", {{FileInfo("abc"), {Record(1, "abc")}}}},
+        StreamCase{"file_info_empty_text", {{FileInfo(""), {Record(1)}}}},
+        StreamCase{"file_info_cut_across_blocks",
+                   {{FileInfo("abcdef").substr(0, 9), {}},
+                    {FileInfo("abcdef").substr(9, 3), {}},
+                    {FileInfo("abcdef").substr(12), {Record(1, "abcdef")}}}},
+        StreamCase{"file_info_sharing_a_block",
+                   {{HeaderOnly(2) + FileInfo("abc") + kAbc,
+                     {Record(2), Record(1, "abc"), Record(4, "abc")}}}},
+        StreamCase{"file_info_while_joining_leaves_accumulation",
+                   {{Fragment(4, 2, 0, "ab"), {}},
+                    {FileInfo("info"), {Record(1, "info")}},
+                    {Fragment(4, 2, 1, "c"), {Record(4, "abc")}}}},
+        StreamCase{"last_fragment_first_completes_at_once",
+                   {{Fragment(4, 2, 1, "b"), {Record(4, "b")}},
+                    {Fragment(4, 2, 0, "a"), {}},
+                    {Fragment(4, 2, 1, "c"), {Record(4, "ac")}}}},
+        // Index 0 begins a new message; the unfinished one before it is discarded.
+        StreamCase{"index_0_starts_a_new_message",
+                   {{Fragment(4, 3, 0, "a") + Fragment(4, 3, 1, "b") + Fragment(5, 2, 0, "c") +
+                         Fragment(5, 2, 1, "d"),
+                     {Record(5, "cd")}}}},
+        StreamCase{"joined_message_keeps_type_of_first_fragment",
+                   {{Fragment(5, 2, 0, "a") + Fragment(4, 2, 1, "b"), {Record(5, "ab")}}}},
+        StreamCase{"count_0_never_completes",
+                   {{Fragment(4, 0, 3, "a") + Fragment(4, 0, 1, "b"), {}},
+                    {Fragment(4, 2, 1, "c"), {Record(4, "abc")}}}},
+        // Lengths of 32768 to 65535 are malformed: no record, joined data discarded.
+        StreamCase{"malformed_fragment_length",
+                   {{Fragment(4, 2, 0, "a") + FragmentHeader(4, 2, 1, 0x8000) + "zz" +
+                         HeaderOnly(7),
+                     {Record(7)}},
+                    {Fragment(4, 2, 1, "q"), {Record(4, "q")}}}},
+        StreamCase{"malformed_file_info_length",
+                   {{HeaderOnly(1) + std::string(2, '\0') + test::Le16(0xFFFF) + "abc" + HeaderOnly(2),
+                     {Record(2)}}}}),
+    [](const testing::TestParamInfo<StreamCase>& param_info) { return param_info.param.name; });
+
+TEST(FrameAssembler, FiveKilobyteFragmentSpansTwoBlocks) {
+  const std::string data(5120, 'd');
+  const std::string message = Fragment(4, 1, 0, data);
+  FrameAssembler assembler;
+  EXPECT_TRUE(FeedAndDrain(assembler, message.substr(0, 4096)).empty());
+  const auto records = FeedAndDrain(assembler, message.substr(4096));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].size(), 5121u);
+  EXPECT_EQ(records[0], Record(4, data));
+}
+
+// Builds a message of `total` data bytes in fragments of at most 32767.
+std::string FragmentedMessage(std::size_t total, char fill) {
+  const std::size_t count = (total + 32766) / 32767;
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = std::min<std::size_t>(32767, total - i * 32767);
+    out += Fragment(4, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(i),
+                    std::string(n, fill));
+  }
+  return out;
+}
+
+TEST(FrameAssembler, MessageAtTheSizeLimitIsQueued) {
+  FrameAssembler assembler;
+  const auto records = FeedAndDrain(assembler, FragmentedMessage(262143, 'x'));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].size(), 262144u);
+  EXPECT_EQ(records[0], Record(4, std::string(262143, 'x')));
+}
+
+TEST(FrameAssembler, OversizedMessageIsDiscardedWholeAndStreamGoesOn) {
+  FrameAssembler assembler;
+  const std::string stream = FragmentedMessage(262144, 'x') + HeaderOnly(7) + kAbc;
+  // Fed in transport-sized blocks, as it arrives.
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at < stream.size(); at += 4096) {
+    auto got = FeedAndDrain(assembler, stream.substr(at, 4096));
+    records.insert(records.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{Record(7), Record(4, "abc")}));
+}
+
+TEST(FrameAssembler, OversizedUnfinishedMessageDoesNotLeakIntoNext) {
+  // Endless fragments with count 0 overflow; the next index-0 fragment starts cleanly.
+  FrameAssembler assembler;
+  std::string stream;
+  for (int i = 0; i < 9; ++i) stream += Fragment(4, 0, 1, std::string(32767, 'x'));
+  stream += Fragment(4, 1, 0, "fresh");
+  EXPECT_EQ(FeedAndDrain(assembler, stream), (std::vector<std::string>{Record(4, "fresh")}));
+}
+
+TEST(FrameAssembler, ResetDiscardsHalfReadMessageAndQueuedRecords) {
+  FrameAssembler assembler;
+  const std::string first = Fragment(4, 2, 0, "ab");
+  assembler.Feed(Bytes(first), static_cast<std::uint32_t>(first.size()));
+  const std::string queued = HeaderOnly(7);
+  assembler.Feed(Bytes(queued), static_cast<std::uint32_t>(queued.size()));
+  ASSERT_TRUE(assembler.HasFrames());
+  assembler.Reset();
+  EXPECT_FALSE(assembler.HasFrames());
+  // The next fragment starts a new accumulation with its own type byte.
+  EXPECT_EQ(FeedAndDrain(assembler, Fragment(5, 2, 1, "c")),
+            (std::vector<std::string>{Record(5, "c")}));
+  // A cut header is forgotten too.
+  assembler.Feed(Bytes(kAbc), 4);
+  assembler.Reset();
+  EXPECT_EQ(FeedAndDrain(assembler, HeaderOnly(9)), (std::vector<std::string>{Record(9)}));
+}
+
+TEST(FrameAssembler, EmptyAndNullBlocksChangeNothing) {
+  FrameAssembler assembler;
+  assembler.Feed(nullptr, 10);
+  assembler.Feed(Bytes(kAbc), 0);
+  EXPECT_FALSE(assembler.HasFrames());
+  EXPECT_EQ(FeedAndDrain(assembler, kAbc), (std::vector<std::string>{Record(4, "abc")}));
+}
+
+TEST(FrameAssembler, CopyFrontAndPopFrontWalkTheQueue) {
+  FrameAssembler assembler;
+  const std::string block = kAbc + HeaderOnly(2);
+  assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
+  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity, 0xEE);
+  std::uint32_t length = 0;
+  assembler.CopyFront(buffer.data(), &length);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), Record(4, "abc"));
+  EXPECT_EQ(buffer[4], 0xEE);
+  assembler.PopFront();
+  assembler.CopyFront(buffer.data(), &length);
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(buffer[0], 2);
+  assembler.PopFront();
+  EXPECT_FALSE(assembler.HasFrames());
+}
+
+// A well-formed stream (no type 3, no unframed bytes) of every kind of message.
+std::string WellFormedStream(std::mt19937& rng, std::vector<std::string>& expected,
+                             int messages = 60, std::size_t max_text = 300) {
+  std::string stream;
+  auto text = [&](std::size_t max) {
+    std::string s(std::uniform_int_distribution<std::size_t>(0, max)(rng), '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  for (int m = 0; m < messages; ++m) {
+    switch (rng() % 6) {
+      case 0: {
+        const std::uint8_t type = std::array<std::uint8_t, 7>{2, 7, 8, 9, 10, 200, 255}[rng() % 7];
+        stream += HeaderOnly(type);
+        expected.push_back(Record(type));
+        break;
+      }
+      case 1:
+        stream += HeaderOnly(0);
+        break;
+      case 2:
+        stream += HeaderOnly(6);
+        expected.push_back(FrameEndRecord());
+        break;
+      case 3: {
+        const std::string t = text(max_text);
+        stream += FileInfo(t, text(2) + "xx");
+        expected.push_back(Record(1, t));
+        break;
+      }
+      default: {
+        const std::uint8_t type = rng() % 2 ? 4 : 5;
+        const auto count = static_cast<std::uint8_t>(1 + rng() % 4);
+        std::string joined;
+        for (std::uint8_t i = 0; i < count; ++i) {
+          const std::string piece = text(i == 0 ? 2 * max_text : max_text);
+          joined += piece;
+          stream += Fragment(type, count, i, piece);
+        }
+        expected.push_back(Record(type, joined));
+      }
+    }
+  }
+  return stream;
+}
+
+TEST(FrameAssembler, SameRecordsHoweverTheStreamIsCut) {
+  std::mt19937 rng(20091213);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> expected;
+    const std::string stream = WellFormedStream(rng, expected);
+    {
+      FrameAssembler whole;
+      EXPECT_EQ(FeedAndDrain(whole, stream), expected) << "fed whole";
+    }
+    {
+      FrameAssembler bytewise;
+      std::vector<std::string> got;
+      for (char c : stream) {
+        auto records = FeedAndDrain(bytewise, std::string(1, c));
+        got.insert(got.end(), records.begin(), records.end());
+      }
+      EXPECT_EQ(got, expected) << "fed one byte at a time";
+    }
+    // Random block sizes up to the transport's 4096.
+    FrameAssembler random_cuts;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = 1 + rng() % 4096;
+      auto records = FeedAndDrain(random_cuts, stream.substr(at, n));
+      got.insert(got.end(), records.begin(), records.end());
+      at += n;
+    }
+    EXPECT_EQ(got, expected) << "random cuts";
+  }
+  // Cut in two at every position, on a shorter stream.
+  std::vector<std::string> expected;
+  const std::string stream = WellFormedStream(rng, expected, 40, 40);
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    FrameAssembler assembler;
+    auto got = FeedAndDrain(assembler, stream.substr(0, cut));
+    auto rest = FeedAndDrain(assembler, stream.substr(cut));
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got, expected) << "cut at " << cut;
+  }
+}
+
+TEST(FrameAssembler, ResetFromAnotherThreadWhileFeeding) {
+  // A Reset may cut a message anywhere; whatever comes out is still a sound record of a type
+  // the stream holds, and the two threads never race (ThreadSanitizer watches this one).
+  std::mt19937 rng(7);
+  std::vector<std::string> expected;
+  const std::string stream = WellFormedStream(rng, expected);
+  FrameAssembler assembler;
+  std::atomic<bool> done{false};
+  std::thread resetter([&] {
+    while (!done.load()) {
+      assembler.Reset();
+      std::this_thread::yield();
+    }
+  });
+  const std::string types{"\x01\x02\x04\x05\x07\x08\x09\x0A\xC8\xFF", 10};
+  for (int round = 0; round < 200; ++round) {
+    assembler.Reset();  // each round starts at a message border
+    for (std::size_t at = 0; at < stream.size(); at += 512) {
+      for (const auto& record : FeedAndDrain(assembler, stream.substr(at, 512))) {
+        ASSERT_GE(record.size(), 1u);
+        ASSERT_LE(record.size(), FrameRecord::kCapacity);
+        ASSERT_NE(types.find(record[0]), std::string::npos);
+      }
+    }
+  }
+  done = true;
+  resetter.join();
+}
+
+}  // namespace
+}  // namespace halvic

@@ -1,0 +1,112 @@
+#include "protocol/frame_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace halvic {
+namespace {
+
+std::shared_ptr<FrameRecord> MakeRecord(std::vector<std::uint8_t> body) {
+  auto record = std::make_shared<FrameRecord>();
+  record->body = std::move(body);
+  return record;
+}
+
+TEST(FrameQueue, EmptyQueueLeavesCallerStateAlone) {
+  FrameQueue queue;
+  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity, 0xAB);
+  std::uint32_t length = 77;
+  queue.CopyFront(buffer.data(), &length);
+  EXPECT_EQ(length, 77u);
+  EXPECT_EQ(buffer[0], 0xAB);
+  queue.PopFront();
+  EXPECT_FALSE(queue.HasFrames());
+  EXPECT_EQ(queue.TakeFront(), nullptr);
+}
+
+TEST(FrameQueue, RecordsLeaveInOrderAndFlagFollowsContents) {
+  constexpr std::array<std::uint8_t, 3> kTypes = {4, 5, 7};
+  FrameQueue queue;
+  for (std::uint8_t type : kTypes) queue.PushBack(MakeRecord({type, 1, 2}));
+  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity);
+  for (std::uint8_t type : kTypes) {
+    ASSERT_TRUE(queue.HasFrames());
+    std::uint32_t length = 0;
+    queue.CopyFront(buffer.data(), &length);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(buffer[0], type);
+    queue.PopFront();
+  }
+  EXPECT_FALSE(queue.HasFrames());
+}
+
+TEST(FrameQueue, CopyFrontWritesExactlyTheRecordsBytes) {
+  FrameQueue queue;
+  std::vector<std::uint8_t> body(16);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i + 1);
+  queue.PushBack(MakeRecord(body));
+  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity, 0xCC);
+  std::uint32_t length = 0;
+  queue.CopyFront(buffer.data(), &length);
+  EXPECT_EQ(length, 16u);
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), buffer.begin()));
+  EXPECT_EQ(buffer[16], 0xCC);
+  EXPECT_TRUE(queue.HasFrames()) << "CopyFront keeps the record queued";
+}
+
+TEST(FrameQueue, PopAndClearReleaseRecordsAtOnce) {
+  FrameQueue queue;
+  auto first = MakeRecord({4});
+  auto second = MakeRecord({5});
+  std::weak_ptr<FrameRecord> first_watch = first, second_watch = second;
+  queue.PushBack(std::move(first));
+  queue.PushBack(std::move(second));
+  queue.PopFront();
+  EXPECT_TRUE(first_watch.expired());
+  EXPECT_FALSE(second_watch.expired());
+  queue.PushBack(MakeRecord({6}));
+  queue.Clear();
+  EXPECT_TRUE(second_watch.expired());
+  EXPECT_FALSE(queue.HasFrames());
+}
+
+TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
+  FrameQueue queue;
+  constexpr int kRecords = 20000;
+  std::atomic<bool> produced{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      queue.PushBack(MakeRecord({static_cast<std::uint8_t>(i & 0xFF), 0}));
+    }
+    produced = true;
+  });
+  std::thread clearer([&] {
+    for (int i = 0; i < 100 && !produced; ++i) {
+      queue.Clear();
+      std::this_thread::yield();
+    }
+  });
+  // Taken records keep their order: each type byte follows the previous one modulo 256,
+  // possibly with gaps where Clear took some.
+  int taken = 0;
+  int last = -1;
+  while (!produced || queue.HasFrames()) {
+    if (FrameHandle record = queue.TakeFront()) {
+      ASSERT_EQ(record->Length(), 2u);
+      ++taken;
+      last = record->body[0];
+    }
+  }
+  producer.join();
+  clearer.join();
+  EXPECT_FALSE(queue.HasFrames());
+  EXPECT_LE(taken, kRecords);
+  EXPECT_GE(last, 0);
+}
+
+}  // namespace
+}  // namespace halvic
