@@ -21,6 +21,14 @@ const std::uint8_t* FindMagic(const std::uint8_t* from, const std::uint8_t* end)
   return end;
 }
 
+// The end of a batch reaches the host like frame data: MSG_FRAMES, then the text.
+constexpr auto kFrameEndRecord = [] {
+  std::array<std::uint8_t, 1 + kFrameEndText.size()> body{};
+  body[0] = MSG_FRAMES;
+  for (std::size_t i = 0; i < kFrameEndText.size(); ++i) body[1 + i] = kFrameEndText[i];
+  return body;
+}();
+
 }  // namespace
 
 void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
@@ -97,19 +105,13 @@ void FrameAssembler::OnTypeByte() {
     case 3:
       state_ = State::kDropBlock;
       break;
-    case MSG_FRAME_END: {
-      // The end of a batch reaches the host like frame data: MSG_FRAMES, then the text.
-      std::vector<std::uint8_t> body;
-      body.reserve(1 + kFrameEndText.size());
-      body.push_back(MSG_FRAMES);
-      body.insert(body.end(), kFrameEndText.begin(), kFrameEndText.end());
-      Queue(std::move(body));
+    case MSG_FRAME_END:
+      Queue(kFrameEndRecord.data(), kFrameEndRecord.size());
       break;
-    }
     default:
       // MSG_OPEN, MSG_NO_FILE, MSG_SERVER_FULL and types without a meaning are header-only:
       // queued as soon as their type byte is here.
-      Queue(std::vector<std::uint8_t>{type_});
+      Queue(&type_, 1);
       break;
   }
 }
@@ -189,9 +191,11 @@ void FrameAssembler::FinishData() {
 }
 
 void FrameAssembler::Queue(std::vector<std::uint8_t> body) {
-  auto record = std::make_shared<FrameRecord>();
-  record->body = std::move(body);
-  queue_.PushBack(std::move(record));
+  queue_.PushBack(std::make_shared<const FrameRecord>(std::move(body)));
+}
+
+void FrameAssembler::Queue(const std::uint8_t* body, std::size_t size) {
+  queue_.PushBack(std::make_shared<const FrameRecord>(body, size));
 }
 
 void FrameAssembler::ResetParseState() noexcept {

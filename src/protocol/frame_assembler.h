@@ -50,6 +50,7 @@ class FrameAssembler {
   void StartMessage(std::uint32_t fragment_length);
   void ResetParseState() noexcept;
   void Queue(std::vector<std::uint8_t> body);
+  void Queue(const std::uint8_t* body, std::size_t size);
 
   // Guards everything below but the queue, which has its own lock. Order: this, then the
   // queue's.

@@ -16,7 +16,7 @@ void FrameQueue::CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
   if (list_.empty()) return;
   const FrameRecord& front = *list_.front();
   *length = front.Length();
-  std::copy(front.body.begin(), front.body.end(), buffer);
+  std::copy_n(front.Data(), front.Length(), buffer);
 }
 
 void FrameQueue::PopFront() { TakeFront(); }

@@ -26,7 +26,7 @@ std::vector<std::string> Drain(FrameAssembler& assembler) {
   while (assembler.HasFrames()) {
     FrameHandle record = assembler.TakeFront();
     if (!record) break;
-    records.emplace_back(record->body.begin(), record->body.end());
+    records.emplace_back(record->Body().begin(), record->Body().end());
   }
   return records;
 }

@@ -11,9 +11,7 @@ namespace halvic {
 namespace {
 
 std::shared_ptr<FrameRecord> MakeRecord(std::vector<std::uint8_t> body) {
-  auto record = std::make_shared<FrameRecord>();
-  record->body = std::move(body);
-  return record;
+  return std::make_shared<FrameRecord>(std::move(body));
 }
 
 TEST(FrameQueue, EmptyQueueLeavesCallerStateAlone) {
@@ -98,7 +96,7 @@ TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
     if (FrameHandle record = queue.TakeFront()) {
       ASSERT_EQ(record->Length(), 2u);
       ++taken;
-      last = record->body[0];
+      last = record->Type();
     }
   }
   producer.join();

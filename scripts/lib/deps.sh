@@ -1,0 +1,37 @@
+# Debian packages the build, the tests and the demo need; installs the missing ones.
+# Sourced by scripts/test and scripts/demo.
+
+HALVIC_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  clang libclang-rt-14-dev
+  googletest libgtest-dev libbenchmark-dev
+  libasio-dev libcli11-dev
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine32:i386
+)
+
+halvic_missing_packages() {
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' \
+      || echo "$pkg"
+  done
+}
+
+halvic_install_deps() {
+  local packages=("$@")
+  [ ${#packages[@]} -gt 0 ] || packages=("${HALVIC_PACKAGES[@]}")
+  local missing
+  missing=$(halvic_missing_packages "${packages[@]}")
+  [ -n "$missing" ] || return 0
+  echo "=== installing: $(echo $missing | tr '\n' ' ')"
+  local sudo=
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  if echo "$missing" | grep -q ':i386' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386 || return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q >/dev/null || return 1
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y -q $missing >/dev/null || return 1
+}
