@@ -61,8 +61,7 @@ void FrameAssembler::FeedLocked(const std::uint8_t* data, std::uint32_t length) 
       }
       case State::kHeader: {
         // The type decides whether four more header bytes follow.
-        const std::uint32_t want =
-            header_have_ < kHeaderSize ? kHeaderSize : kFragmentHeaderSize;
+        const std::uint32_t want = header_have_ < kHeaderSize ? kHeaderSize : kFragmentHeaderSize;
         const std::uint32_t n = std::min(want - header_have_, length - p);
         std::memcpy(header_.data() + header_have_, data + p, n);
         header_have_ += n;

@@ -19,7 +19,9 @@ void FrameQueue::CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
   std::copy_n(front.Data(), front.Length(), buffer);
 }
 
-void FrameQueue::PopFront() { TakeFront(); }
+void FrameQueue::PopFront() {
+  TakeFront();
+}
 
 FrameHandle FrameQueue::TakeFront() {
   std::lock_guard guard(lock_);

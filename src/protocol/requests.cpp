@@ -34,7 +34,9 @@ std::optional<Request> BuildOpenRequest(std::string_view path) noexcept {
   return WithPath(MSG_OPEN, path);
 }
 
-Request BuildNextFramesRequest() noexcept { return HeaderOnly(MSG_FRAMES); }
+Request BuildNextFramesRequest() noexcept {
+  return HeaderOnly(MSG_FRAMES);
+}
 
 Request BuildSeekRequest(std::uint32_t position) noexcept {
   Request request = HeaderOnly(MSG_SEEK);

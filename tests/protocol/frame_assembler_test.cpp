@@ -47,7 +47,9 @@ struct StreamCase {
   std::vector<Step> steps;
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AssemblerStream : public testing::TestWithParam<StreamCase> {};
 
@@ -67,14 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"one_fragment", {{kAbc, {Record(4, "abc")}}}},
         StreamCase{"two_fragments",
                    {{Fragment(4, 2, 0, "ab"), {}}, {Fragment(4, 2, 1, "c"), {Record(4, "abc")}}}},
-        StreamCase{"seek_reply",
-                   {{Fragment(5, 1, 0, "0000001234"), {Record(5, "0000001234")}}}},
+        StreamCase{"seek_reply", {{Fragment(5, 1, 0, "0000001234"), {Record(5, "0000001234")}}}},
         StreamCase{"frame_end", {{HeaderOnly(6), {FrameEndRecord()}}}},
         StreamCase{"frame_end_between_fragments",
                    {{Fragment(4, 2, 0, "ab") + HeaderOnly(6), {FrameEndRecord()}},
                     {Fragment(4, 2, 1, "c"), {Record(4, "abc")}}}},
-        StreamCase{"open_then_no_file",
-                   {{HeaderOnly(2) + HeaderOnly(7), {Record(2), Record(7)}}}},
+        StreamCase{"open_then_no_file", {{HeaderOnly(2) + HeaderOnly(7), {Record(2), Record(7)}}}},
         // A header-only message whose type byte ends the block is queued at once.
         StreamCase{"open_alone_is_queued_at_once",
                    {{HeaderOnly(2), {Record(2)}}, {HeaderOnly(7), {Record(7)}}}},
@@ -93,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"only_first_magic_byte_is_compared",
                    {{std::string("\x50\x51\x52\x53\x54\x07", 6), {Record(7)}}}},
         // Unframed bytes are dropped, never joined into a later message.
-        StreamCase{"unframed_bytes_are_dropped",
-                   {{"xyz" + HeaderOnly(7), {Record(7)}},
-                    {Fragment(4, 1, 0, "q"), {Record(4, "q")}}}},
+        StreamCase{
+            "unframed_bytes_are_dropped",
+            {{"xyz" + HeaderOnly(7), {Record(7)}}, {Fragment(4, 1, 0, "q"), {Record(4, "q")}}}},
         StreamCase{"block_without_magic_is_dropped",
                    {{"garbage without any magic", {}}, {kAbc, {Record(4, "abc")}}}},
         StreamCase{"magic_only_at_odd_nibble_is_no_magic",
@@ -130,14 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Fragment(4, 0, 3, "a") + Fragment(4, 0, 1, "b"), {}},
                     {Fragment(4, 2, 1, "c"), {Record(4, "abc")}}}},
         // Lengths of 32768 to 65535 are malformed: no record, joined data discarded.
-        StreamCase{"malformed_fragment_length",
-                   {{Fragment(4, 2, 0, "a") + FragmentHeader(4, 2, 1, 0x8000) + "zz" +
-                         HeaderOnly(7),
-                     {Record(7)}},
-                    {Fragment(4, 2, 1, "q"), {Record(4, "q")}}}},
-        StreamCase{"malformed_file_info_length",
-                   {{HeaderOnly(1) + std::string(2, '\0') + test::Le16(0xFFFF) + "abc" + HeaderOnly(2),
-                     {Record(2)}}}}),
+        StreamCase{
+            "malformed_fragment_length",
+            {{Fragment(4, 2, 0, "a") + FragmentHeader(4, 2, 1, 0x8000) + "zz" + HeaderOnly(7),
+              {Record(7)}},
+             {Fragment(4, 2, 1, "q"), {Record(4, "q")}}}},
+        StreamCase{
+            "malformed_file_info_length",
+            {{HeaderOnly(1) + std::string(2, '\0') + test::Le16(0xFFFF) + "abc" + HeaderOnly(2),
+              {Record(2)}}}}),
     [](const testing::TestParamInfo<StreamCase>& param_info) { return param_info.param.name; });
 
 TEST(FrameAssembler, FiveKilobyteFragmentSpansTwoBlocks) {

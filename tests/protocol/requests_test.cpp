@@ -42,7 +42,8 @@ TEST(Requests, PathRequestsCarryThePathWithoutTerminator) {
 }
 
 TEST(Requests, PathEndsAtItsFirstNul) {
-  EXPECT_EQ(Sent(*BuildOpenRequest(std::string_view("ab\0cd", 5))), std::string("Phyde\x02") + "ab");
+  EXPECT_EQ(Sent(*BuildOpenRequest(std::string_view("ab\0cd", 5))),
+            std::string("Phyde\x02") + "ab");
 }
 
 TEST(Requests, PathOf253BytesFitsAndLongerIsRefused) {

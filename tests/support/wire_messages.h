@@ -9,7 +9,9 @@
 
 namespace halvic::test {
 
-inline std::string Magic() { return "Phyde"; }
+inline std::string Magic() {
+  return "Phyde";
+}
 
 // Magic and type only.
 inline std::string HeaderOnly(std::uint8_t type) {
@@ -44,7 +46,9 @@ inline std::string Record(std::uint8_t type, std::string_view data = {}) {
   return static_cast<char>(type) + std::string(data);
 }
 
-inline std::string FrameEndRecord() { return Record(4, "Phyde Frame End"); }
+inline std::string FrameEndRecord() {
+  return Record(4, "Phyde Frame End");
+}
 
 inline const std::uint8_t* Bytes(const std::string& s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
