@@ -1,0 +1,85 @@
+// The sockets and the waits that combine with them: everything the transport needs from the
+// operating system's network layer, behind one small contract. Every function reports failure
+// by its result and never throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvic::platform {
+
+// An open TCP socket; kInvalidSocket is no socket.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// A manual-reset signal that ends every socket wait given it. Opaque.
+struct AbortSignal;
+
+// Time limit for the socket waits meaning "no limit".
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum class IoStatus {
+  kOk,        // the operation completed; the count says how much moved (0 on a receive: closed)
+  kFailed,    // the socket layer reported an error
+  kAborted,   // the abort signal ended the wait first
+  kTimedOut,  // the time limit ran out first
+};
+
+// The last error code of the socket layer on this thread.
+int LastSocketError();
+
+// Starts the socket layer for version 2.2. Returns 0 or the layer's error code. On success
+// *version_ok tells whether the layer offers exactly that version; a successful start is
+// balanced by one StopSocketLayer, whatever the version. Where no such layer exists this
+// succeeds without doing anything.
+int StartSocketLayer(bool* version_ok);
+void StopSocketLayer();
+
+// Reads the local host's name. False on failure, with the error code in *error.
+bool ReadLocalHostName(char* buffer, std::size_t size, int* error);
+
+// Looks the given host name up. False when it does not resolve, with the code in *error.
+bool ResolveHostName(const char* name, int* error);
+
+// A dotted IPv4 address text as an address in network byte order. False for anything else,
+// host names included: names are never looked up here.
+bool ParseIPv4Address(const char* text, std::uint32_t* address);
+
+AbortSignal* CreateAbortSignal();
+void SetAbortSignal(AbortSignal* signal);
+void ResetAbortSignal(AbortSignal* signal);
+void CloseAbortSignal(AbortSignal* signal);
+
+// A TCP socket over IPv4, ready for the send and receive waits below. kInvalidSocket on
+// failure, with the code from LastSocketError.
+SocketHandle CreateStreamSocket();
+
+// Closing without lingering: a close never blocks on unsent data.
+bool SetNoLinger(SocketHandle socket);
+bool SetNonBlocking(SocketHandle socket);
+
+// Begins connecting to the address and port (both in host byte order for the port, network
+// order for the address) and waits at most limit_ms for the connection to be made. True only
+// for an established connection.
+bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+                   std::uint32_t limit_ms);
+
+// Ends both directions of the connection at once, so the peer sees the close now. The handle
+// stays valid: threads still waiting on it finish normally before it is closed.
+void ShutdownSocket(SocketHandle socket);
+
+// Closes the handle. Nothing may still wait on it.
+void CloseSocket(SocketHandle socket);
+
+// Sends up to count bytes, waiting until the socket takes some, the abort signal is set or the
+// limit runs out. On kOk *sent holds the count taken (possibly fewer than count). No signal
+// is ever raised for a closed connection. No operation outlives the call.
+IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t* data,
+                    std::uint32_t count, std::uint32_t* sent, std::uint32_t limit_ms);
+
+// Receives up to size bytes, waiting as SocketSend does. On kOk *received holds the count; 0
+// means the peer closed the connection.
+IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
+                       std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms);
+
+}  // namespace halvic::platform

@@ -1,0 +1,217 @@
+// Sockets on POSIX: a non-blocking socket whose waits are poll calls on the socket and on an
+// eventfd that stands for the abort signal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "platform/net.h"
+
+namespace halvic::platform {
+
+struct AbortSignal {
+  int fd;
+};
+
+namespace {
+
+int ToFd(SocketHandle socket) {
+  return static_cast<int>(socket);
+}
+
+// Milliseconds left until the deadline, as poll wants them; -1 for no limit.
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t limit_ms)
+      : infinite_(limit_ms == kInfinite),
+        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms)) {}
+
+  int Remaining() const {
+    if (infinite_) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end_ - std::chrono::steady_clock::now())
+                    .count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+  }
+
+ private:
+  bool infinite_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// Waits until the socket is ready for `events` or the abort signal is set.
+IoStatus WaitReady(int fd, AbortSignal* abort, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd fds[2] = {{abort->fd, POLLIN, 0}, {fd, events, 0}};
+    int result = ::poll(fds, 2, deadline.Remaining());
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      return IoStatus::kFailed;
+    }
+    if (fds[0].revents != 0) return IoStatus::kAborted;
+    if (result == 0) return IoStatus::kTimedOut;
+    // Errors and hang-ups are reported by the send or receive that follows.
+    return IoStatus::kOk;
+  }
+}
+
+}  // namespace
+
+int LastSocketError() {
+  return errno;
+}
+
+int StartSocketLayer(bool* version_ok) {
+  *version_ok = true;
+  return 0;
+}
+
+void StopSocketLayer() {}
+
+bool ReadLocalHostName(char* buffer, std::size_t size, int* error) {
+  if (::gethostname(buffer, size) != 0) {
+    *error = errno;
+    return false;
+  }
+  buffer[size - 1] = '\0';
+  return true;
+}
+
+bool ResolveHostName(const char* name, int* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int result = ::getaddrinfo(name, nullptr, &hints, &found);
+  if (result != 0) {
+    *error = result;
+    return false;
+  }
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool ParseIPv4Address(const char* text, std::uint32_t* address) {
+  in_addr_t value = ::inet_addr(text);
+  if (value == INADDR_NONE) return false;
+  *address = value;
+  return true;
+}
+
+AbortSignal* CreateAbortSignal() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto* signal = new (std::nothrow) AbortSignal{fd};
+  if (signal == nullptr) ::close(fd);
+  return signal;
+}
+
+void SetAbortSignal(AbortSignal* signal) {
+  std::uint64_t one = 1;
+  // A full counter is still readable, so a failed write leaves the signal set.
+  [[maybe_unused]] auto written = ::write(signal->fd, &one, sizeof one);
+}
+
+void ResetAbortSignal(AbortSignal* signal) {
+  std::uint64_t value = 0;
+  while (::read(signal->fd, &value, sizeof value) > 0) {
+  }
+}
+
+void CloseAbortSignal(AbortSignal* signal) {
+  if (signal == nullptr) return;
+  ::close(signal->fd);
+  delete signal;
+}
+
+SocketHandle CreateStreamSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+bool SetNoLinger(SocketHandle socket) {
+  linger value{};
+  value.l_onoff = 0;
+  return ::setsockopt(ToFd(socket), SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0;
+}
+
+bool SetNonBlocking(SocketHandle socket) {
+  int flags = ::fcntl(ToFd(socket), F_GETFL);
+  return flags >= 0 && ::fcntl(ToFd(socket), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+                   std::uint32_t limit_ms) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = address;
+  if (::connect(ToFd(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    return true;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  Deadline deadline(limit_ms);
+  for (;;) {
+    pollfd fds{ToFd(socket), POLLOUT, 0};
+    int result = ::poll(&fds, 1, deadline.Remaining());
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) return false;
+    // Linux reports a refused connection as writable with an error: only a connection made
+    // without error counts.
+    if ((fds.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(ToFd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return error == 0 && (fds.revents & POLLOUT) != 0;
+  }
+}
+
+void ShutdownSocket(SocketHandle socket) {
+  ::shutdown(ToFd(socket), SHUT_RDWR);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::close(ToFd(socket));
+}
+
+IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t* data,
+                    std::uint32_t count, std::uint32_t* sent, std::uint32_t limit_ms) {
+  Deadline deadline(limit_ms);
+  for (;;) {
+    IoStatus ready = WaitReady(ToFd(socket), abort, POLLOUT, deadline);
+    if (ready != IoStatus::kOk) return ready;
+    // MSG_NOSIGNAL: a closed connection is an error result, never a SIGPIPE for the host.
+    ssize_t result = ::send(ToFd(socket), data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (result >= 0) {
+      *sent = static_cast<std::uint32_t>(result);
+      return IoStatus::kOk;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return IoStatus::kFailed;
+  }
+}
+
+IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
+                       std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms) {
+  Deadline deadline(limit_ms);
+  for (;;) {
+    IoStatus ready = WaitReady(ToFd(socket), abort, POLLIN, deadline);
+    if (ready != IoStatus::kOk) return ready;
+    ssize_t result = ::recv(ToFd(socket), buffer, size, MSG_DONTWAIT);
+    if (result >= 0) {
+      *received = static_cast<std::uint32_t>(result);
+      return IoStatus::kOk;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return IoStatus::kFailed;
+  }
+}
+
+}  // namespace halvic::platform

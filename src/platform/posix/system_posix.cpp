@@ -1,0 +1,56 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/system.h"
+
+namespace halvic::platform {
+
+char PathSeparator() {
+  return '/';
+}
+
+bool ExecutablePath(char* buffer, std::size_t size) {
+  if (size == 0) return false;
+  ssize_t length = ::readlink("/proc/self/exe", buffer, size);
+  // A result that fills the buffer may have been cut: treat it as not fitting.
+  if (length <= 0 || static_cast<std::size_t>(length) >= size) return false;
+  buffer[length] = '\0';
+  return true;
+}
+
+bool QueryFileSize(const char* path, std::uint64_t* size) {
+  struct stat status {};
+  if (::stat(path, &status) != 0) return false;
+  *size = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+bool RemoveFile(const char* path) {
+  return ::unlink(path) == 0;
+}
+
+void RaiseCurrentThreadPriority() {
+  // Linux keeps a nice value per thread; without the privilege to lower it the call fails,
+  // and the thread keeps its normal priority.
+  auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+  [[maybe_unused]] int result = ::setpriority(PRIO_PROCESS, thread, -20);
+}
+
+LocalTime CurrentLocalTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm parts{};
+  ::localtime_r(&now.tv_sec, &parts);
+  return {parts.tm_year + 1900,
+          parts.tm_mon + 1,
+          parts.tm_mday,
+          parts.tm_hour,
+          parts.tm_min,
+          parts.tm_sec,
+          static_cast<int>(now.tv_nsec / 1000000)};
+}
+
+}  // namespace halvic::platform

@@ -1,0 +1,39 @@
+// Process and thread services that standard C++ does not offer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvic::platform {
+
+// The separator between directories in the paths ExecutablePath gives.
+char PathSeparator();
+
+// The full path of the current process's executable file (not of a library inside it), with
+// its terminator. False when it cannot be read or does not fit in size characters.
+bool ExecutablePath(char* buffer, std::size_t size);
+
+// The size of the file at path. False when it cannot be read (no such file, for one).
+bool QueryFileSize(const char* path, std::uint64_t* size);
+
+// Deletes the file at path. False when it could not be deleted.
+bool RemoveFile(const char* path);
+
+// Raises the calling thread to the highest priority the system allows it; a refused raise is
+// ignored.
+void RaiseCurrentThreadPriority();
+
+struct LocalTime {
+  int year;
+  int month;  // 1 to 12
+  int day;
+  int hour;
+  int minute;
+  int second;
+  int millisecond;
+};
+
+// The local wall-clock time now.
+LocalTime CurrentLocalTime();
+
+}  // namespace halvic::platform

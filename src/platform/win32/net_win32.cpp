@@ -1,0 +1,190 @@
+// Sockets on Windows: Windows Sockets 2.2, an overlapped socket in non-blocking mode, and
+// overlapped sends and receives whose waits also watch a socket-layer abort event.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h first: windows.h would otherwise bring the old socket header.
+#include <windows.h>
+
+#include <new>
+
+#include "platform/net.h"
+
+namespace halvic::platform {
+
+struct AbortSignal {
+  WSAEVENT event;
+};
+
+namespace {
+
+SOCKET ToSocket(SocketHandle socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+// Waits for an overlapped operation begun with `result` (the WSASend or WSARecv result). Every
+// path leaves the operation finished, so the record and the buffer may go away afterwards.
+IoStatus FinishOverlapped(SOCKET socket, AbortSignal* abort, WSAOVERLAPPED* overlapped, int result,
+                          DWORD* count, std::uint32_t limit_ms) {
+  if (result == 0) return IoStatus::kOk;
+  if (WSAGetLastError() != WSA_IO_PENDING) return IoStatus::kFailed;
+  WSAEVENT events[2] = {abort->event, overlapped->hEvent};
+  DWORD waited = WSAWaitForMultipleEvents(2, events, FALSE,
+                                          limit_ms == kInfinite ? WSA_INFINITE : limit_ms, FALSE);
+  DWORD flags = 0;
+  if (waited == WSA_WAIT_EVENT_0 + 1) {
+    return WSAGetOverlappedResult(socket, overlapped, count, FALSE, &flags) ? IoStatus::kOk
+                                                                            : IoStatus::kFailed;
+  }
+  // The operation is still pending: cancel it and wait for it to finish before its record
+  // goes out of scope.
+  CancelIoEx(reinterpret_cast<HANDLE>(socket), overlapped);
+  WSAGetOverlappedResult(socket, overlapped, count, TRUE, &flags);
+  if (waited == WSA_WAIT_EVENT_0) return IoStatus::kAborted;
+  if (waited == WSA_WAIT_TIMEOUT) return IoStatus::kTimedOut;
+  return IoStatus::kFailed;
+}
+
+}  // namespace
+
+int LastSocketError() {
+  return WSAGetLastError();
+}
+
+int StartSocketLayer(bool* version_ok) {
+  WSADATA data{};
+  int result = WSAStartup(MAKEWORD(2, 2), &data);
+  if (result != 0) return result;
+  *version_ok = LOBYTE(data.wVersion) == 2 && HIBYTE(data.wVersion) == LOBYTE(data.wVersion);
+  return 0;
+}
+
+void StopSocketLayer() {
+  WSACleanup();
+}
+
+bool ReadLocalHostName(char* buffer, std::size_t size, int* error) {
+  if (gethostname(buffer, static_cast<int>(size)) != 0) {
+    *error = WSAGetLastError();
+    return false;
+  }
+  buffer[size - 1] = '\0';
+  return true;
+}
+
+bool ResolveHostName(const char* name, int* error) {
+  if (gethostbyname(name) == nullptr) {
+    *error = WSAGetLastError();
+    return false;
+  }
+  return true;
+}
+
+bool ParseIPv4Address(const char* text, std::uint32_t* address) {
+  unsigned long value = inet_addr(text);
+  if (value == INADDR_NONE) return false;
+  *address = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+AbortSignal* CreateAbortSignal() {
+  WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return nullptr;
+  auto* signal = new (std::nothrow) AbortSignal{event};
+  if (signal == nullptr) WSACloseEvent(event);
+  return signal;
+}
+
+void SetAbortSignal(AbortSignal* signal) {
+  WSASetEvent(signal->event);
+}
+
+void ResetAbortSignal(AbortSignal* signal) {
+  WSAResetEvent(signal->event);
+}
+
+void CloseAbortSignal(AbortSignal* signal) {
+  if (signal == nullptr) return;
+  WSACloseEvent(signal->event);
+  delete signal;
+}
+
+SocketHandle CreateStreamSocket() {
+  SOCKET socket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
+}
+
+bool SetNoLinger(SocketHandle socket) {
+  DWORD value = 0;
+  return setsockopt(ToSocket(socket), SOL_SOCKET, SO_DONTLINGER,
+                    reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool SetNonBlocking(SocketHandle socket) {
+  u_long mode = 1;
+  return ioctlsocket(ToSocket(socket), static_cast<long>(FIONBIO), &mode) == 0;
+}
+
+bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+                   std::uint32_t limit_ms) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = address;
+  // On a non-blocking socket this reports that the connection is under way.
+  connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  fd_set writable{};
+  writable.fd_count = 1;
+  writable.fd_array[0] = ToSocket(socket);
+  timeval limit{static_cast<long>(limit_ms / 1000), static_cast<long>(limit_ms % 1000) * 1000};
+  if (select(0, nullptr, &writable, nullptr, &limit) <= 0) return false;
+  // Windows reports a failed connection in the error set only; the check below also guards
+  // against socket layers that report it as writable.
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(ToSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                 &length) != 0) {
+    return false;
+  }
+  return error == 0;
+}
+
+void ShutdownSocket(SocketHandle socket) {
+  shutdown(ToSocket(socket), SD_BOTH);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) closesocket(ToSocket(socket));
+}
+
+IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t* data,
+                    std::uint32_t count, std::uint32_t* sent, std::uint32_t limit_ms) {
+  WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return IoStatus::kFailed;
+  WSAOVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  WSABUF buffer{count, reinterpret_cast<char*>(const_cast<std::uint8_t*>(data))};
+  DWORD done = 0;
+  int result = WSASend(ToSocket(socket), &buffer, 1, &done, 0, &overlapped, nullptr);
+  IoStatus status = FinishOverlapped(ToSocket(socket), abort, &overlapped, result, &done, limit_ms);
+  WSACloseEvent(event);
+  if (status == IoStatus::kOk) *sent = done;
+  return status;
+}
+
+IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
+                       std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms) {
+  WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return IoStatus::kFailed;
+  WSAOVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  WSABUF descriptor{size, reinterpret_cast<char*>(buffer)};
+  DWORD done = 0;
+  DWORD flags = 0;
+  int result = WSARecv(ToSocket(socket), &descriptor, 1, &done, &flags, &overlapped, nullptr);
+  IoStatus status = FinishOverlapped(ToSocket(socket), abort, &overlapped, result, &done, limit_ms);
+  WSACloseEvent(event);
+  if (status == IoStatus::kOk) *received = done;
+  return status;
+}
+
+}  // namespace halvic::platform
