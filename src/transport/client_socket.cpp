@@ -1,0 +1,91 @@
+#include "transport/client_socket.h"
+
+#include <chrono>
+#include <thread>
+
+namespace halvic {
+
+namespace {
+
+constexpr int kMostZeroSends = 5;
+
+}  // namespace
+
+bool ClientSocket::CreateAbortSignal() {
+  abort_ = platform::CreateAbortSignal();
+  if (abort_ == nullptr) return false;
+  platform::ResetAbortSignal(abort_);
+  return true;
+}
+
+bool ClientSocket::Create(int* error) {
+  socket_ = platform::CreateStreamSocket();
+  if (socket_ == platform::kInvalidSocket) {
+    *error = platform::LastSocketError();
+    return false;
+  }
+  return true;
+}
+
+bool ClientSocket::SetNoLinger() {
+  return platform::SetNoLinger(socket_);
+}
+
+bool ClientSocket::TryConnect(const char* host, std::int32_t port) {
+  auto begun = std::chrono::steady_clock::now();
+  std::uint32_t address = 0;
+  bool connected = platform::ParseIPv4Address(host, &address) &&
+                   platform::SetNonBlocking(socket_) && platform::SetNoLinger(socket_) &&
+                   platform::ConnectWithin(
+                       socket_, address, static_cast<std::uint16_t>(port & 0xFFFF), kConnectWaitMs);
+  if (connected) return true;
+  platform::CloseSocket(socket_);
+  socket_ = platform::kInvalidSocket;
+  std::this_thread::sleep_until(begun + std::chrono::milliseconds(kConnectWaitMs));
+  return false;
+}
+
+void ClientSocket::Abort() {
+  if (abort_ != nullptr) platform::SetAbortSignal(abort_);
+  if (socket_ != platform::kInvalidSocket) platform::ShutdownSocket(socket_);
+}
+
+void ClientSocket::Release() {
+  platform::CloseSocket(socket_);
+  socket_ = platform::kInvalidSocket;
+  platform::CloseAbortSignal(abort_);
+  abort_ = nullptr;
+}
+
+platform::IoStatus ClientSocket::OverlappedSend(const std::uint8_t* data, std::uint32_t count,
+                                                std::uint32_t* sent, std::uint32_t limit_ms) {
+  if (send_hook_ != nullptr) return send_hook_(send_context_, data, count, sent);
+  return platform::SocketSend(socket_, abort_, data, count, sent, limit_ms);
+}
+
+platform::IoStatus ClientSocket::OverlappedRecv(std::uint8_t* buffer, std::uint32_t size,
+                                                std::uint32_t* received, std::uint32_t limit_ms) {
+  return platform::SocketReceive(socket_, abort_, buffer, size, received, limit_ms);
+}
+
+platform::IoStatus ClientSocket::SendAll(const std::uint8_t* data, std::uint32_t count,
+                                         std::uint32_t* total, std::uint32_t limit_ms) {
+  std::uint32_t sent = 0;
+  int zero_sends = 0;
+  while (sent < count) {
+    std::uint32_t n = 0;
+    platform::IoStatus status = OverlappedSend(data + sent, count - sent, &n, limit_ms);
+    if (status != platform::IoStatus::kOk) {
+      *total = 0;
+      return status;
+    }
+    if (n > count - sent) n = count - sent;  // never trust a count past what was offered
+    sent += n;
+    // Counted over the whole block and never reset: a peer that keeps taking nothing ends it.
+    if (n == 0 && ++zero_sends > kMostZeroSends) break;
+  }
+  *total = sent;
+  return sent == count ? platform::IoStatus::kOk : platform::IoStatus::kFailed;
+}
+
+}  // namespace halvic

@@ -1,0 +1,69 @@
+// One connection's socket and its abort signal, with the waits the transport threads use.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/net.h"
+
+namespace halvic {
+
+class ClientSocket {
+ public:
+  // Stands in for the socket send, so a test can script what each send transfers.
+  using SendHook = platform::IoStatus (*)(void* context, const std::uint8_t* data,
+                                          std::uint32_t count, std::uint32_t* sent);
+
+  // The wait for a connection to be made; a failed attempt also lasts this long, so a refused
+  // connection and one that is never answered behave alike everywhere.
+  static constexpr std::uint32_t kConnectWaitMs = 500;
+
+  ClientSocket() = default;
+  virtual ~ClientSocket() { Release(); }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  // Makes the abort signal, not set. False when it cannot be made.
+  bool CreateAbortSignal();
+
+  // Makes the socket, ready for the overlapped operations. False with the socket layer's error
+  // code in *error.
+  bool Create(int* error);
+
+  // Applies the linger setting; its result is for the caller to look at or not.
+  bool SetNoLinger();
+
+  // Connects to host (a dotted IPv4 address; names are not looked up) at the low 16 bits of
+  // port. Waits kConnectWaitMs at most. On failure the socket is closed.
+  bool TryConnect(const char* host, std::int32_t port);
+
+  // Sets the abort signal and shuts the connection down: every wait, present or future, ends,
+  // and the peer sees the close at once. The handles stay until Release.
+  void Abort();
+
+  // Closes the socket and the abort signal. Nothing may wait on them any more.
+  void Release();
+
+  platform::IoStatus OverlappedSend(const std::uint8_t* data, std::uint32_t count,
+                                    std::uint32_t* sent, std::uint32_t limit_ms);
+  platform::IoStatus OverlappedRecv(std::uint8_t* buffer, std::uint32_t size,
+                                    std::uint32_t* received, std::uint32_t limit_ms);
+
+  // Sends the whole block, resuming after partial sends. Six sends that transfer nothing end
+  // the attempt; it then fails (kFailed) with the bytes sent so far in *total. Any other failure
+  // gives its status and a total of 0. A count of 0 succeeds at once.
+  platform::IoStatus SendAll(const std::uint8_t* data, std::uint32_t count, std::uint32_t* total,
+                             std::uint32_t limit_ms);
+
+  void SetSendHook(SendHook hook, void* context) {
+    send_hook_ = hook;
+    send_context_ = context;
+  }
+
+ private:
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  platform::AbortSignal* abort_ = nullptr;
+  SendHook send_hook_ = nullptr;
+  void* send_context_ = nullptr;
+};
+
+}  // namespace halvic

@@ -1,0 +1,401 @@
+#include "transport/net_client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/net.h"
+#include "platform/system.h"
+#include "transport/block_queue.h"
+#include "transport/wakeup.h"
+
+namespace halvic {
+
+namespace {
+
+constexpr int kConnectFailedCode = 10060;  // what a connection that is not made is logged with
+constexpr int kWrongVersionCode = -1;
+constexpr int kThreadCount = 3;
+
+}  // namespace
+
+// Everything of one start. The transport and each of the start's threads hold a reference;
+// the last one to let go closes the socket and releases the socket layer.
+class NetClient::Session {
+ public:
+  Session(ReceiveCallback callback, void* user) : callback_(callback), user_(user) {}
+
+  ~Session() {
+    socket.Release();
+    if (layer_started) platform::StopSocketLayer();
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  // The stop's whole effect, once: ends every wait of the threads, drops what is queued and
+  // makes sure no callback begins afterwards. Never waits.
+  void StopOnce() {
+    if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+    socket.Abort();
+    data_wake_.Stop();
+    send_wake.Stop();
+    space_wake_.Stop();
+    OpenGate();
+    send_queue.Clear();
+    received_queue_.Clear();
+  }
+
+  // Lets the threads begin; they end at once if the start has been stopped.
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> guard(gate_lock_);
+      gate_open_ = true;
+    }
+    gate_changed_.notify_all();
+  }
+
+  bool OnOwnThread() const {
+    auto self = std::this_thread::get_id();
+    for (const auto& id : thread_ids_) {
+      if (id == self) return true;
+    }
+    return false;
+  }
+
+  // For a thread that is not one of the start's own: waits until they have all ended.
+  void JoinThreads() {
+    std::lock_guard<std::mutex> guard(thread_lock_);
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  // For one of the start's own threads: lets them run out on their own references.
+  void DetachThreads() {
+    std::lock_guard<std::mutex> guard(thread_lock_);
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.detach();
+    }
+  }
+
+  // Ends a stopped start's threads the one way the calling thread may.
+  void Finish() {
+    if (OnOwnThread()) {
+      DetachThreads();
+    } else {
+      JoinThreads();
+    }
+  }
+
+  // Creates one thread; 0 or the system's error code.
+  int Launch(Thread which, void (*routine)(std::shared_ptr<Session>),
+             const std::shared_ptr<Session>& self) {
+    try {
+      threads_[which] = std::thread(routine, self);
+      thread_ids_[which] = threads_[which].get_id();
+      return 0;
+    } catch (const std::system_error& error) {
+      return error.code().value() != 0 ? error.code().value() : -1;
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  std::size_t ReceivedBytes() const { return received_queue_.Bytes(); }
+  std::size_t ReceivedPeakBytes() const { return received_queue_.PeakBytes(); }
+
+  static void WorkThread(std::shared_ptr<Session> self);
+  static void RecvThread(std::shared_ptr<Session> self);
+  static void SendThread(std::shared_ptr<Session> self);
+
+  ClientSocket socket;
+  BlockQueue send_queue;
+  Wakeup send_wake;
+  bool layer_started = false;
+
+ private:
+  bool WaitForGate() {
+    std::unique_lock<std::mutex> guard(gate_lock_);
+    gate_changed_.wait(guard, [this] { return gate_open_; });
+    return !stopped();
+  }
+
+  void Deliver(const std::uint8_t* data, std::uint32_t length) {
+    // Once stopped no call begins; one that began before runs to its end.
+    if (!stopped()) callback_(data, length, user_);
+  }
+
+  // The one broken-connection report of a start, however many threads meet the failure.
+  void ReportBroken() {
+    if (reported_broken_.exchange(true, std::memory_order_acq_rel)) return;
+    Deliver(nullptr, 0);
+  }
+
+  // Written before the threads exist and never again.
+  const ReceiveCallback callback_;
+  void* const user_;
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> reported_broken_{false};
+  BlockQueue received_queue_;
+  Wakeup data_wake_;   // a block waits to be delivered
+  Wakeup space_wake_;  // the received queue has dropped below its bound
+
+  std::mutex gate_lock_;
+  std::condition_variable gate_changed_;
+  bool gate_open_ = false;
+
+  std::mutex thread_lock_;
+  std::thread threads_[kThreadCount];
+  std::thread::id thread_ids_[kThreadCount];  // written before the gate opens
+};
+
+void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
+  platform::RaiseCurrentThreadPriority();
+  if (!self->WaitForGate()) return;
+  for (;;) {
+    while (BlockQueue::NodePtr node = self->received_queue_.Pop()) {
+      std::size_t left = self->received_queue_.Bytes();
+      if (left < kReceiveQueueBound && left + node->block.length >= kReceiveQueueBound) {
+        self->space_wake_.Signal();
+      }
+      self->Deliver(node->block.data, node->block.length);
+    }
+    if (!self->data_wake_.Wait()) return;
+  }
+}
+
+void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
+  if (!self->WaitForGate()) return;
+  for (;;) {
+    while (self->received_queue_.Bytes() >= kReceiveQueueBound) {
+      if (!self->space_wake_.Wait()) return;
+    }
+    // Read straight into the node that travels through the queue.
+    BlockQueue::NodePtr node = BlockQueue::NewNode();
+    std::uint32_t received = 0;
+    platform::IoStatus status = node ? self->socket.OverlappedRecv(node->block.data, kBlockSize,
+                                                                   &received, platform::kInfinite)
+                                     : platform::IoStatus::kFailed;
+    if (status != platform::IoStatus::kOk || received == 0) {
+      // A failure caused by a stop is no news for the client.
+      if (status == platform::IoStatus::kOk || !self->stopped()) self->ReportBroken();
+      self->StopOnce();
+      return;
+    }
+    node->block.length = received;
+    if (self->received_queue_.Push(std::move(node))) self->data_wake_.Signal();
+  }
+}
+
+void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
+  if (!self->WaitForGate()) return;
+  while (!self->stopped()) {
+    BlockQueue::NodePtr node = self->send_queue.Pop();
+    if (!node) {
+      if (!self->send_wake.Wait()) return;
+      continue;
+    }
+    std::uint32_t total = 0;
+    platform::IoStatus status =
+        self->socket.SendAll(node->block.data, node->block.length, &total, platform::kInfinite);
+    if (status == platform::IoStatus::kOk && total == node->block.length) continue;
+    if (status != platform::IoStatus::kAborted) self->ReportBroken();
+    self->StopOnce();
+    return;
+  }
+}
+
+NetClient::NetClient() {
+  char executable[kLogPathCapacity];
+  log_path_[0] = '\0';
+  if (platform::ExecutablePath(executable, sizeof executable)) {
+    LogPathBeside(executable, platform::PathSeparator(), log_path_);
+  }
+}
+
+NetClient::~NetClient() {
+  Stop();
+  std::shared_ptr<Session> left;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    left = std::move(session_);
+  }
+  // Still held only when this runs on one of the start's own threads.
+  if (left) left->DetachThreads();
+}
+
+bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port) {
+  if (callback == nullptr || host == nullptr) return false;
+  std::lock_guard<std::mutex> start_guard(start_lock_);
+  std::shared_ptr<Session> previous;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (session_ && !session_->stopped()) return false;
+    previous = std::move(session_);
+  }
+  if (previous) previous->Finish();
+  previous.reset();
+
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>(callback, user);
+  } catch (...) {
+    return false;
+  }
+  session->socket.SetSendHook(send_hook_, send_context_);
+  if (RunConnectionSteps(*session, host, port) != 0) return false;
+  if (LaunchThreads(session) != 0) {
+    // Nothing of a failed start outlives it: the threads made so far end before the gate.
+    session->StopOnce();
+    session->JoinThreads();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    session_ = session;
+  }
+  session->OpenGate();
+  return true;
+}
+
+int NetClient::RunConnectionSteps(Session& session, const char* host, std::int32_t port) {
+  bool version_ok = false;
+  int code = platform::StartSocketLayer(&version_ok);
+  if (code != 0) {
+    LogWithCode("WSAStartUp Faild With Error: %d", code);
+    return code;
+  }
+  if (!version_ok) {
+    platform::StopSocketLayer();
+    WriteLog("The Local Net Version Is not 2");
+    return kWrongVersionCode;
+  }
+  session.layer_started = true;
+
+  char name[100];
+  int error = 0;
+  if (!platform::ReadLocalHostName(name, sizeof name, &error)) {
+    LogWithCode("gethostname faild with Error: %d", error);
+    if (error != 0) return error;
+  } else if (!platform::ResolveHostName(name, &error)) {
+    LogWithCode("GetHostIp faild with Error: %d", error);
+    if (error != 0) return error;
+  }
+
+  // A socket without its abort signal could never be stopped: counted as a socket failure.
+  if (!session.socket.CreateAbortSignal() || !session.socket.Create(&error)) {
+    if (error == 0) error = platform::LastSocketError();
+    LogWithCode("Create Client Socket Faild :%d", error);
+    return error != 0 ? error : -1;
+  }
+  session.socket.SetNoLinger();
+  if (!session.socket.TryConnect(host, port)) {
+    LogWithCode("Create Client Socket Faild :%d", kConnectFailedCode);
+    return kConnectFailedCode;
+  }
+  return 0;
+}
+
+int NetClient::LaunchThreads(const std::shared_ptr<Session>& session) {
+  struct Step {
+    Thread which;
+    void (*routine)(std::shared_ptr<Session>);
+    const char* message;
+  };
+  static constexpr Step kSteps[kThreadCount] = {
+      {kWorkThread, &Session::WorkThread, "Create WorkThread Faild With Error %d"},
+      {kRecvThread, &Session::RecvThread, "Create RecvThread Faild With Error %d"},
+      {kSendThread, &Session::SendThread, "Create SEND Thred Faild With Error %d"},
+  };
+  for (const Step& step : kSteps) {
+    int code = failing_thread_ == step.which ? failing_code_
+                                             : session->Launch(step.which, step.routine, session);
+    if (code != 0) {
+      LogWithCode(step.message, code);
+      return code;
+    }
+  }
+  return 0;
+}
+
+void NetClient::Stop() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    session = session_;
+  }
+  if (!session) return;
+  session->StopOnce();
+  // A transport thread must not wait for its own start: the stop ends there, and whoever
+  // comes next (a Stop or Start on another thread, or the destructor) ends the threads.
+  if (session->OnOwnThread()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (session_ == session) session_.reset();
+  }
+  session->JoinThreads();
+}
+
+bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
+  if (data == nullptr || count == 0 || count > kBlockSize) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!session_ || session_->stopped()) return false;
+  BlockQueue::NodePtr node = BlockQueue::NewNode();
+  if (!node) return false;
+  std::memcpy(node->block.data, data, count);
+  node->block.length = count;
+  if (session_->send_queue.Push(std::move(node))) session_->send_wake.Signal();
+  return true;
+}
+
+void NetClient::WriteLog(const char* message) {
+  AppendLogLine(log_path_, message);
+}
+
+void NetClient::LogWithCode(const char* format, int code) {
+  char message[128];
+  std::snprintf(message, sizeof message, format, code);
+  WriteLog(message);
+}
+
+bool NetClient::IsStarted() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_ && !session_->stopped();
+}
+
+std::size_t NetClient::ReceivedQueueBytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_ ? session_->ReceivedBytes() : 0;
+}
+
+std::size_t NetClient::ReceivedQueuePeakBytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_ ? session_->ReceivedPeakBytes() : 0;
+}
+
+void NetClient::SetLogPathForTest(const char* path) {
+  log_path_[0] = '\0';
+  if (path != nullptr && std::strlen(path) < kLogPathCapacity) {
+    std::memcpy(log_path_, path, std::strlen(path) + 1);
+  }
+}
+
+void NetClient::SetSendHookForTest(ClientSocket::SendHook hook, void* context) {
+  send_hook_ = hook;
+  send_context_ = context;
+}
+
+void NetClient::FailThreadForTest(Thread thread, int code) {
+  failing_thread_ = thread;
+  failing_code_ = code;
+}
+
+}  // namespace halvic

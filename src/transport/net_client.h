@@ -1,0 +1,86 @@
+// The transport of one client object: one TCP connection, its send and received queues, three
+// worker threads and the diagnostic log.
+//
+// Every start makes a session of its own (socket, queues, threads), shared by reference
+// between the transport and the session's threads: the threads never touch the NetClient, so
+// it may be destroyed on any thread, one of its own included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "transport/client_socket.h"
+#include "transport/diagnostic_log.h"
+
+namespace halvic {
+
+// (data, length, user): a block of received bytes, or (nullptr, 0) for a closed/failed connection.
+using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length, void* user);
+
+class NetClient {
+ public:
+  // While the received queue holds more than this, the socket is not read: TCP then holds the
+  // server back instead of memory growing without bound under a slow consumer.
+  static constexpr std::size_t kReceiveQueueBound = 4u << 20;
+
+  // The threads of a start, in the order they are created.
+  enum Thread : int { kWorkThread = 0, kRecvThread = 1, kSendThread = 2 };
+
+  NetClient();
+  virtual ~NetClient();  // stops first if still started (safe from any thread, also a transport
+                         // thread)
+  NetClient(const NetClient&) = delete;
+  NetClient& operator=(const NetClient&) = delete;
+
+  // Connects to host (a dotted IPv4 address) at the low 16 bits of port within 500 ms and runs
+  // the threads. False, with a log line, when any step fails; the transport is then idle.
+  bool Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port);
+
+  // Ends the running start once, however many threads call it. On a thread that is not one
+  // of the transport's own it also waits until the start's threads have ended, so no callback
+  // of that start runs or begins afterwards. On a transport thread (inside a callback) it
+  // never waits.
+  void Stop();
+
+  // Queues a copy of the bytes for the send thread. Refuses (false) null bytes, a count of 0 or
+  // over 4096, and a transport that is not started.
+  bool Send(const std::uint8_t* data, std::uint32_t count);
+
+  void WriteLog(const char* message);
+
+  bool IsStarted() const;
+
+  // The log file's full path; empty when there is no log.
+  const char* LogPath() const { return log_path_; }
+
+  // Data bytes in the received queue now, and the most it has held, for the running start
+  // (0 when none runs).
+  std::size_t ReceivedQueueBytes() const;
+  std::size_t ReceivedQueuePeakBytes() const;
+
+  // Test seams, all taking effect at the next Start.
+  void SetLogPathForTest(const char* path);
+  void SetSendHookForTest(ClientSocket::SendHook hook, void* context);
+  // Makes the creation of that thread fail as if the system had refused it with `code`.
+  void FailThreadForTest(Thread thread, int code);
+
+ private:
+  class Session;
+
+  int RunConnectionSteps(Session& session, const char* host, std::int32_t port);
+  int LaunchThreads(const std::shared_ptr<Session>& session);
+  void LogWithCode(const char* format, int code);
+
+  std::mutex start_lock_;             // one Start at a time
+  mutable std::mutex lock_;           // guards session_
+  std::shared_ptr<Session> session_;  // the running start, or a stopped one not yet ended
+  char log_path_[kLogPathCapacity];
+  ClientSocket::SendHook send_hook_ = nullptr;
+  void* send_context_ = nullptr;
+  int failing_thread_ = -1;
+  int failing_code_ = 0;
+};
+
+}  // namespace halvic
