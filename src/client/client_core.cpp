@@ -1,0 +1,205 @@
+#include "client/client_core.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "client/decimal.h"
+#include "platform/host.h"
+#include "protocol/requests.h"
+#include "protocol/wire.h"
+
+namespace halvic {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kReplyWait{1000};
+constexpr milliseconds kSeekWait{50};
+// A reply text shorter than this may be one of the markers below.
+constexpr std::size_t kMarkerTextLimit = 10;
+constexpr char kNoFileMarker = 0;
+constexpr char kServerFullMarker = 1;
+
+// "The connection to the server broke off abnormally!" in code page 936.
+constexpr char kBrokenConnectionText[] =
+    "\xD3\xEB\xB7\xFE\xCE\xF1\xC6\xF7\xB5\xC4\xC1\xAC\xBD\xD3\xD2\xEC\xB3\xA3\xB6\xCF\xBF\xAA!\n";
+
+}  // namespace
+
+ClientCore::ClientCore(Halvic_Stub& owner) : owner_(owner) {}
+
+ClientCore::~ClientCore() {
+  connected_.store(false);
+  transport_.Stop();
+}
+
+int32_t ClientCore::SetCallback(FrameCallback callback, void* user) {
+  std::lock_guard guard(host_lock_);
+  callback_ = callback;
+  callback_user_ = user;
+  return ERR_OK;
+}
+
+int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* path,
+                                StreamInfo* info) {
+  if (path == nullptr || info == nullptr) return ERR_INVALID_PARAM;
+  const auto request = BuildFileInfoRequest(path);
+  if (!request) return ERR_INVALID_PARAM;  // a path that no request can carry
+  if (!connected_.load()) {
+    connected_.store(
+        transport_.Start(&Halvic_Stub::OnReceiveData, &owner_, host, ParseDecimal(port)));
+  }
+  if (!connected_.load()) return ERR_CONNECT;
+  assembler_.Reset();
+  reply_.ResetEvent();
+  transport_.Send(request->data(), request->size);
+  ReplySlot::Text text;
+  if (!reply_.Wait(kReplyWait, &text)) return ERR_TIMEOUT;
+  if (std::strlen(text.data()) < kMarkerTextLimit) {
+    if (text[0] == kNoFileMarker) return ERR_INVALID_PARAM;
+    if (text[0] == kServerFullMarker) return ERR_SERVER_FULL;
+  }
+  info->type = HALVIC_STREAM_FILE;
+  info->detail = text.data();
+  if (info != &info_) info_ = *info;
+  return ERR_OK;
+}
+
+int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t message) {
+  if (text == nullptr) return ERR_INVALID_URI;
+  {
+    std::lock_guard guard(host_lock_);
+    notify_window_ = window;
+    notify_message_ = message;
+  }
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return ERR_INVALID_URI;
+  path_ = slash + 1;
+  const auto request = BuildOpenRequest(path_);
+  if (!request) return ERR_INVALID_URI;
+  reply_.ResetEvent();
+  transport_.Send(request->data(), request->size);
+  return reply_.Wait(kReplyWait, nullptr) ? ERR_OK : ERR_TIMEOUT;
+}
+
+int32_t ClientCore::AskForNextFrames() {
+  const Request request = BuildNextFramesRequest();
+  transport_.Send(request.data(), request.size);
+  return ERR_OK;
+}
+
+int32_t ClientCore::SetPos(uint32_t position) {
+  const Request request = BuildSeekRequest(position);
+  reply_.ResetEvent();
+  transport_.Send(request.data(), request.size);
+  ReplySlot::Text text;
+  if (!reply_.Wait(kSeekWait, &text)) return ERR_TIMEOUT;
+  return ParseDecimal(text.data());
+}
+
+int32_t ClientCore::Disconnect() {
+  connected_.store(false);
+  transport_.Stop();
+  return ERR_OK;
+}
+
+int32_t ClientCore::GetStreamType(HALVIC_StreamType* type) const {
+  if (!connected_.load()) return ERR_CONNECT;
+  if (type == nullptr) return ERR_INVALID_PARAM;
+  *type = info_.type;
+  return ERR_OK;
+}
+
+const char* ClientCore::GetStreamDetail() const {
+  return connected_.load() ? info_.detail.c_str() : nullptr;
+}
+
+bool ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
+  if (data == nullptr) {
+    if (length == 0) OnBroken();
+    return false;
+  }
+  if (length == 0) return false;
+  dispatch_thread_.store(std::this_thread::get_id());
+  assembler_.Feed(data, length);
+  // Records are taken out of the queue, not copied: the dispatch is their only holder while it
+  // acts on them, and a Reset on the host's thread meanwhile cannot pull them away.
+  while (assembler_.HasFrames() && connected_.load() && !destroy_requested_.load()) {
+    FrameHandle record = assembler_.TakeFront();
+    if (!record) break;
+    Dispatch(*record);
+  }
+  dispatch_thread_.store(std::thread::id{});
+  return destroy_requested_.load();
+}
+
+void ClientCore::Dispatch(const FrameRecord& record) {
+  const std::uint8_t* body = record.Data();
+  switch (record.Type()) {
+    case MSG_FILE_INFO:
+    case MSG_SEEK:
+      reply_.Post(body + 1, record.Length() - 1);
+      break;
+    case MSG_OPEN:
+      reply_.Acknowledge();
+      break;
+    case MSG_FRAMES:
+      // The host's callback takes a writable pointer. The record is this dispatch's alone
+      // (taken out of the queue and about to be freed), so whatever the host writes harms
+      // nothing.
+      owner_.OnFrameData(const_cast<std::uint8_t*>(body + 1), record.Length() - 1);
+      break;
+    case MSG_NO_FILE: {
+      const std::uint8_t empty = 0;
+      reply_.Post(&empty, 0);
+      break;
+    }
+    case MSG_SERVER_FULL: {
+      const std::uint8_t full = kServerFullMarker;
+      reply_.Post(&full, 1);
+      break;
+    }
+    default:
+      break;  // types without an action
+  }
+}
+
+void ClientCore::DeliverFrame(void* data, std::uint32_t length) {
+  FrameCallback callback;
+  void* user;
+  {
+    std::lock_guard guard(host_lock_);
+    callback = callback_;
+    user = callback_user_;
+  }
+  if (callback != nullptr) callback(user, static_cast<unsigned char*>(data), length);
+}
+
+void ClientCore::NotifyDisconnected() {
+  DeliverFrame(nullptr, 0);
+}
+
+void ClientCore::OnBroken() {
+  platform::WriteDebugText(kBrokenConnectionText);
+  connected_.store(false);
+  transport_.Stop();
+  HALVIC_WINDOW window;
+  uint32_t message;
+  {
+    std::lock_guard guard(host_lock_);
+    window = notify_window_;
+    message = notify_message_;
+  }
+  platform::PostHostNotice(window, message, 1, 0);
+}
+
+bool ClientCore::MayDestroyNow() {
+  if (dispatch_thread_.load() != std::this_thread::get_id()) return true;
+  // Inside our own dispatch: stop now so nothing more arrives, destroy when it unwinds.
+  destroy_requested_.store(true);
+  connected_.store(false);
+  transport_.Stop();
+  return false;
+}
+
+}  // namespace halvic

@@ -1,0 +1,81 @@
+// What a Halvic_Stub holds and does: its transport, reassembler, reply slot, the host's frame
+// callback and notify target, and the commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/reply_slot.h"
+#include "halvic.h"
+#include "protocol/frame_assembler.h"
+#include "transport/net_client.h"
+
+namespace halvic {
+
+class ClientCore {
+ public:
+  explicit ClientCore(Halvic_Stub& owner);
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  int32_t SetCallback(FrameCallback callback, void* user);
+  void SetAutoDestroy(int32_t flag) { auto_destroy_.store(flag); }
+  int32_t AutoDestroy() const { return auto_destroy_.load(); }
+
+  int32_t GetFileInfo(const char* host, const char* port, const char* path, StreamInfo* info);
+  int32_t Connect(const char* text, HALVIC_WINDOW window, uint32_t message);
+  int32_t AskForNextFrames();
+  int32_t SetPos(uint32_t position);
+  int32_t Disconnect();
+  bool IsConnected() const { return connected_.load(); }
+  int32_t GetStreamType(HALVIC_StreamType* type) const;
+  const char* GetStreamDetail() const;
+
+  // The transport's callback, with the client's data or (null, 0) for a broken connection.
+  // Returns true when a destroy was requested while it ran: the caller then destroys the
+  // client, after which nothing of it may be touched.
+  bool OnReceive(const std::uint8_t* data, std::uint32_t length);
+
+  // The default frame delivery and disconnect notification.
+  void DeliverFrame(void* data, std::uint32_t length);
+  void NotifyDisconnected();
+
+  // A destroy asked for from inside this client's own dispatch cannot run there and then: it
+  // is marked, and the dispatch completes it when the host's callback has returned. Returns
+  // true when the caller may destroy at once.
+  bool MayDestroyNow();
+
+ private:
+  void OnBroken();
+  void Dispatch(const FrameRecord& record);
+
+  Halvic_Stub& owner_;
+  std::atomic<int32_t> auto_destroy_{0};
+  std::atomic<bool> connected_{false};
+
+  // Guards the callback pair and the notify target, which host threads replace while the
+  // transport's threads read them.
+  mutable std::mutex host_lock_;
+  FrameCallback callback_ = nullptr;
+  void* callback_user_ = nullptr;
+  HALVIC_WINDOW notify_window_{};
+  uint32_t notify_message_ = 0;
+
+  ReplySlot reply_;
+  StreamInfo info_;
+  std::string path_;
+  FrameAssembler assembler_;
+
+  // The thread inside OnReceive's dispatch, and whether a destroy waits for it to finish.
+  std::atomic<std::thread::id> dispatch_thread_{};
+  std::atomic<bool> destroy_requested_{false};
+
+  // Last, so that it is destroyed first: its threads never outlive the fields above.
+  NetClient transport_;
+};
+
+}  // namespace halvic
