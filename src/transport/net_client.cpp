@@ -316,8 +316,9 @@ int NetClient::LaunchThreads(const std::shared_ptr<Session>& session) {
       {kSendThread, &Session::SendThread, "Create SEND Thred Faild With Error %d"},
   };
   for (const Step& step : kSteps) {
-    int code = failing_thread_ == step.which ? failing_code_
-                                             : session->Launch(step.which, step.routine, session);
+    int code = failing_thread_ == step.which && failing_code_ != 0
+                   ? failing_code_
+                   : session->Launch(step.which, step.routine, session);
     if (code != 0) {
       LogWithCode(step.message, code);
       return code;

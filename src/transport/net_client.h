@@ -63,7 +63,8 @@ class NetClient {
   // Test seams, all taking effect at the next Start.
   void SetLogPathForTest(const char* path);
   void SetSendHookForTest(ClientSocket::SendHook hook, void* context);
-  // Makes the creation of that thread fail as if the system had refused it with `code`.
+  // Makes the creation of that thread fail as if the system had refused it with `code`; a
+  // code of 0 lets it be created again.
   void FailThreadForTest(Thread thread, int code);
 
  private:

@@ -1,0 +1,184 @@
+#include "transport/client_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
+#include "support/process_probe.h"
+
+namespace halvic {
+namespace {
+
+using platform::IoStatus;
+
+// What one scripted send does: its status and how many of the offered bytes it takes.
+struct Step {
+  IoStatus status;
+  std::uint32_t takes;
+};
+
+struct Script {
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  std::vector<std::uint32_t> offsets;  // where each send began, from the block's start
+  std::vector<std::uint32_t> offered;
+  const std::uint8_t* base = nullptr;
+
+  static IoStatus Send(void* context, const std::uint8_t* data, std::uint32_t count,
+                       std::uint32_t* sent) {
+    auto* self = static_cast<Script*>(context);
+    self->offsets.push_back(static_cast<std::uint32_t>(data - self->base));
+    self->offered.push_back(count);
+    // A script that runs out keeps failing, so a runaway loop ends.
+    if (self->next >= self->steps.size()) return IoStatus::kFailed;
+    const Step& step = self->steps[self->next++];
+    *sent = step.takes;
+    return step.status;
+  }
+};
+
+constexpr Step Took(std::uint32_t n) {
+  return {IoStatus::kOk, n};
+}
+
+struct SendAllCase {
+  const char* name;
+  std::uint32_t count;
+  std::vector<Step> steps;
+  IoStatus status;
+  std::uint32_t total;
+  std::vector<std::uint32_t> offsets;
+};
+
+TEST(ClientSocket, SendAllFollowsPartialAndZeroSends) {
+  const Step failed{IoStatus::kFailed, 0};
+  const Step aborted{IoStatus::kAborted, 0};
+  const SendAllCase cases[] = {
+      {"whole at once", 100, {Took(100)}, IoStatus::kOk, 100, {0}},
+      {"partial sends resume",
+       100,
+       {Took(30), Took(50), Took(20)},
+       IoStatus::kOk,
+       100,
+       {0, 30, 80}},
+      {"five zero sends are tolerated",
+       10,
+       {Took(0), Took(0), Took(0), Took(0), Took(0), Took(10)},
+       IoStatus::kOk,
+       10,
+       {0, 0, 0, 0, 0, 0}},
+      {"the sixth zero send fails",
+       10,
+       {Took(0), Took(0), Took(0), Took(0), Took(0), Took(0), Took(10)},
+       IoStatus::kFailed,
+       0,
+       {0, 0, 0, 0, 0, 0}},
+      {"zero sends are never reset",
+       100,
+       {Took(10), Took(0), Took(10), Took(0), Took(0), Took(10), Took(0), Took(0), Took(0)},
+       IoStatus::kFailed,
+       30,
+       {0, 10, 10, 20, 20, 20, 30, 30, 30}},
+      {"a failure drops the total", 100, {Took(40), failed}, IoStatus::kFailed, 0, {0, 40}},
+      {"an abort is told apart", 100, {Took(40), aborted}, IoStatus::kAborted, 0, {0, 40}},
+      {"nothing to send", 0, {}, IoStatus::kOk, 0, {}},
+      {"a count past the offer is cut", 100, {Took(60), Took(500)}, IoStatus::kOk, 100, {0, 60}},
+  };
+  const std::vector<std::uint8_t> bytes(4096, 0x5A);
+  for (const SendAllCase& c : cases) {
+    Script script;
+    script.steps = c.steps;
+    script.base = bytes.data();
+    ClientSocket socket;
+    socket.SetSendHook(&Script::Send, &script);
+    std::uint32_t total = 12345;
+    EXPECT_EQ(socket.SendAll(bytes.data(), c.count, &total, platform::kInfinite), c.status)
+        << c.name;
+    EXPECT_EQ(total, c.total) << c.name;
+    EXPECT_EQ(script.offsets, c.offsets) << c.name;
+    for (std::size_t i = 0; i < script.offsets.size(); ++i) {
+      EXPECT_EQ(script.offered[i], c.count - script.offsets[i]) << c.name << " send " << i;
+    }
+  }
+}
+
+// A send on a connection the peer has reset fails as a result, with no SIGPIPE for the host.
+TEST(ClientSocket, SendOnAResetConnectionRaisesNoSignal) {
+  // Where SIGPIPE exists it is counted instead of ending the program; elsewhere the failures
+  // alone are checked.
+  test::WatchBrokenPipeSignal();
+  test::LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  platform::AbortSignal* abort = platform::CreateAbortSignal();
+  ASSERT_NE(abort, nullptr);
+  platform::SocketHandle socket = platform::CreateStreamSocket();
+  ASSERT_NE(socket, platform::kInvalidSocket);
+  std::uint32_t address = 0;
+  ASSERT_TRUE(platform::ParseIPv4Address("127.0.0.1", &address));
+  ASSERT_TRUE(platform::SetNonBlocking(socket));
+  ASSERT_TRUE(platform::ConnectWithin(socket, address, server.port(), 2000));
+  ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(10)));
+  server.At(0)->Close(/*reset=*/true);
+  ASSERT_TRUE(server.WaitForAllClosed(std::chrono::seconds(10)));
+
+  const std::uint8_t data[512] = {1, 2, 3};
+  IoStatus status = IoStatus::kOk;
+  int failures = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (failures < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::uint32_t sent = 0;
+    status = platform::SocketSend(socket, abort, data, sizeof data, &sent, 1000);
+    if (status == IoStatus::kFailed) ++failures;
+    if (status != IoStatus::kFailed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(failures, 5);
+  EXPECT_EQ(test::BrokenPipeSignals(), 0);
+  platform::CloseSocket(socket);
+  platform::CloseAbortSignal(abort);
+}
+
+// The abort signal ends a receive that would otherwise wait for ever, and a time limit ends one
+// that nobody aborts.
+TEST(ClientSocket, ReceiveEndsOnAbortAndOnItsLimit) {
+  test::LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  platform::AbortSignal* abort = platform::CreateAbortSignal();
+  ASSERT_NE(abort, nullptr);
+  platform::SocketHandle socket = platform::CreateStreamSocket();
+  std::uint32_t address = 0;
+  ASSERT_TRUE(platform::ParseIPv4Address("127.0.0.1", &address));
+  ASSERT_TRUE(platform::SetNonBlocking(socket));
+  ASSERT_TRUE(platform::ConnectWithin(socket, address, server.port(), 2000));
+
+  std::uint8_t buffer[64];
+  std::uint32_t received = 0;
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::SocketReceive(socket, abort, buffer, sizeof buffer, &received, 200),
+            IoStatus::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(150));
+
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::SetAbortSignal(abort);
+  });
+  // The limit is only a safety net: the abort must come first.
+  EXPECT_EQ(platform::SocketReceive(socket, abort, buffer, sizeof buffer, &received, 20000),
+            IoStatus::kAborted);
+  aborter.join();
+  platform::ResetAbortSignal(abort);
+
+  ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.At(0)->Send("abc"));
+  EXPECT_EQ(platform::SocketReceive(socket, abort, buffer, sizeof buffer, &received, 20000),
+            IoStatus::kOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "abc");
+  platform::CloseSocket(socket);
+  platform::CloseAbortSignal(abort);
+}
+
+}  // namespace
+}  // namespace halvic

@@ -1,0 +1,168 @@
+#include "transport/diagnostic_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/loopback_server.h"
+#include "support/process_probe.h"
+#include "transport/net_client.h"
+
+namespace halvic {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Stamp(const platform::LocalTime& time) {
+  std::string line = FormatLogLine(time, "");
+  return line.substr(0, line.size() - 3);  // without the space and CR LF
+}
+
+struct LineCase {
+  platform::LocalTime time;
+  const char* message;
+  const char* expected;
+};
+
+TEST(DiagnosticLog, LineHasTheExactBytes) {
+  const LineCase cases[] = {
+      {{2009, 7, 13, 8, 5, 9, 42},
+       "The Local Net Version Is not 2",
+       "2009-07-13 08:05:09.042 The Local Net Version Is not 2\r\n"},
+      {{2024, 12, 31, 23, 59, 59, 999},
+       "Create Client Socket Faild :10060",
+       "2024-12-31 23:59:59.999 Create Client Socket Faild :10060\r\n"},
+      // Per-cent signs are text, never conversions.
+      {{2001, 1, 2, 3, 4, 5, 6},
+       "100% %d %s %n %%",
+       "2001-01-02 03:04:05.006 100% %d %s %n %%\r\n"},
+      {{1999, 10, 1, 0, 0, 0, 0}, "", "1999-10-01 00:00:00.000 \r\n"},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(FormatLogLine(c.time, c.message), c.expected);
+  }
+}
+
+struct PathCase {
+  std::string executable;
+  char separator;
+  bool formed;
+  std::string expected;
+};
+
+TEST(DiagnosticLog, PathIsBesideTheExecutable) {
+  const std::string dir243 = "C:\\" + std::string(239, 'd') + "\\";  // 243 characters
+  const PathCase cases[] = {
+      {"C:\\Apps\\Player\\player.exe", '\\', true, "C:\\Apps\\Player\\NetClientLog.txt"},
+      {"/opt/player/bin/player", '/', true, "/opt/player/bin/NetClientLog.txt"},
+      {"/player", '/', false, ""},  // the first character is not looked at
+      {"player.exe", '\\', false, ""},
+      {"", '\\', false, ""},
+      {"C:/Apps/player.exe", '\\', false, ""},  // only the given separator counts
+      {dir243 + "p.exe", '\\', true, dir243 + "NetClientLog.txt"},
+      {dir243.substr(0, 3) + "e" + dir243.substr(3) + "p.exe", '\\', false, ""},  // 244
+  };
+  for (const PathCase& c : cases) {
+    char out[kLogPathCapacity];
+    EXPECT_EQ(LogPathBeside(c.executable.c_str(), c.separator, out), c.formed) << c.executable;
+    EXPECT_EQ(std::string(out), c.expected) << c.executable;
+  }
+}
+
+struct CapCase {
+  std::uintmax_t size;
+  bool deleted;
+};
+
+TEST(DiagnosticLog, OversizedFileIsDeletedBeforeTheLine) {
+  test::TempDirectory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File(kLogFileName);
+  const CapCase cases[] = {
+      {kLogSizeCap, false},
+      {kLogSizeCap + 1, true},
+      {0, false},
+      {(std::uintmax_t{1} << 32) + 1, true},  // a nonzero high half counts
+  };
+  for (const CapCase& c : cases) {
+    { std::ofstream(path, std::ios::binary).put('x'); }
+    std::error_code error;
+    fs::resize_file(path, c.size, error);
+    if (error) {
+      ADD_FAILURE() << "cannot make a file of " << c.size << " bytes: " << error.message();
+      continue;
+    }
+    AppendLogLine(path.c_str(), "line after");
+    const std::uintmax_t size = fs::file_size(path);
+    const std::uintmax_t line = std::string("2000-01-01 00:00:00.000 line after\r\n").size();
+    EXPECT_EQ(size, (c.deleted ? 0 : c.size) + line) << "from " << c.size;
+    if (c.deleted) {
+      std::string content = ReadFile(path);
+      EXPECT_EQ(content.substr(23), " line after\r\n");
+    }
+    fs::remove(path, error);
+  }
+}
+
+TEST(DiagnosticLog, NoPathNoFileAndLinesAppend) {
+  test::TempDirectory dir;
+  const std::string path = dir.File(kLogFileName);
+  AppendLogLine("", "nowhere");
+  AppendLogLine(nullptr, "nowhere");
+  AppendLogLine(dir.File("missing/NetClientLog.txt").c_str(), "lost silently");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  const std::string before = Stamp(platform::CurrentLocalTime());
+  AppendLogLine(path.c_str(), "first");
+  AppendLogLine(path.c_str(), "second %s");
+  const std::string after = Stamp(platform::CurrentLocalTime());
+  const std::string content = ReadFile(path);
+  ASSERT_EQ(content.size(), 2 * 24 + std::string("first\r\nsecond %s\r\n").size());
+  const std::string first = content.substr(0, 23);
+  EXPECT_LE(before, first);
+  EXPECT_LE(first, after);
+  EXPECT_EQ(content.substr(23, 8), " first\r\n");
+  EXPECT_EQ(content.substr(31 + 23), " second %s\r\n");
+}
+
+// The real log path: beside the test program, wherever the working directory is.
+TEST(DiagnosticLog, RealLogLandsBesideTheExecutable) {
+  const std::string beside = test::ExecutableDirectory() + kLogFileName;
+  NetClient client;
+  ASSERT_EQ(std::string(client.LogPath()), beside);
+
+  std::error_code error;
+  const bool existed = fs::exists(beside, error);
+  const std::uintmax_t old_size = existed ? fs::file_size(beside, error) : 0;
+  test::TempDirectory elsewhere;
+  const fs::path previous = fs::current_path();
+  fs::current_path(elsewhere.path());
+
+  test::LoopbackServer server;
+  const std::uint16_t port = test::UnusedPort();
+  EXPECT_FALSE(
+      client.Start([](const std::uint8_t*, std::uint32_t, void*) {}, nullptr, "127.0.0.1", port));
+
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(elsewhere.path() / kLogFileName));
+  const std::string content = ReadFile(beside);
+  ASSERT_GT(content.size(), old_size);
+  EXPECT_EQ(content.substr(old_size + 23), " Create Client Socket Faild :10060\r\n");
+  // Leave the file as it was.
+  if (existed) {
+    fs::resize_file(beside, old_size, error);
+  } else {
+    fs::remove(beside, error);
+  }
+}
+
+}  // namespace
+}  // namespace halvic

@@ -1,0 +1,493 @@
+#include "transport/net_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "transport/block_queue.h"
+#include "transport_fixture.h"
+
+namespace halvic::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::uint8_t* AsBytes(const std::string& text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+bool SendText(NetClient& client, const std::string& text) {
+  return client.Send(AsBytes(text), static_cast<std::uint32_t>(text.size()));
+}
+
+TEST_F(TransportTest, StartRefusesMissingArgumentsAndASecondStart) {
+  Recorder recorder;
+  EXPECT_FALSE(client.Start(nullptr, &recorder, "127.0.0.1", server.port()));
+  EXPECT_FALSE(client.Start(&Recorder::Callback, &recorder, nullptr, server.port()));
+  EXPECT_FALSE(client.IsStarted());
+  EXPECT_EQ(LogText(), "");
+
+  ASSERT_TRUE(StartClient(recorder));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  EXPECT_FALSE(StartClient(recorder));
+  EXPECT_TRUE(client.IsStarted());
+  // The running connection is left alone: it still carries data, and no second one came.
+  ASSERT_TRUE(SendText(client, "still here"));
+  ASSERT_TRUE(server.WaitForReceived(0, 10, seconds(10)));
+  EXPECT_EQ(server.Received(0), "still here");
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  EXPECT_EQ(LogText(), "");
+}
+
+struct FailedStartCase {
+  const char* host;
+  bool live_port;  // the port of a listening server, to show the host text alone fails
+};
+
+TEST_F(TransportTest, FailedConnectionTakesAboutHalfASecondAndLogsOneLine) {
+  const FailedStartCase cases[] = {
+      {"127.0.0.1", false},
+      {"localhost", true},  // names are never looked up
+      {"", true},
+      {"127.0.0.1:80", true},
+  };
+  for (const FailedStartCase& c : cases) {
+    std::remove(log_path.c_str());
+    NetClient failing;
+    UsePrivateLog(failing);
+    Recorder recorder;
+    const std::uint16_t port = c.live_port ? server.port() : UnusedPort();
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(failing.Start(&Recorder::Callback, &recorder, c.host, port)) << c.host;
+    auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(took, milliseconds(450)) << c.host;
+    EXPECT_LT(took, seconds(5)) << c.host;
+    EXPECT_FALSE(failing.IsStarted());
+    const std::string log = LogText();
+    ASSERT_EQ(log.size(), 24u + 33u + 2u) << c.host << ": " << log;
+    EXPECT_EQ(log.substr(23), " Create Client Socket Faild :10060\r\n") << c.host;
+    EXPECT_FALSE(failing.Send(AsBytes("x"), 1));
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+TEST_F(TransportTest, PortIsCutToItsLow16Bits) {
+  FixedPortListener listener(4464);
+  if (!listener.ok()) GTEST_SKIP() << "port 4464 of 127.0.0.1 is taken on this machine";
+  Recorder recorder;
+  ASSERT_TRUE(client.Start(&Recorder::Callback, &recorder, "127.0.0.1", 70000));
+  EXPECT_TRUE(listener.AcceptOne(seconds(10)));
+}
+
+TEST_F(TransportTest, StartStopStartUsesAFreshConnectionAndTheSecondCallback) {
+  Recorder first;
+  Recorder second;
+  ASSERT_TRUE(StartClient(first));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  client.Stop();
+  EXPECT_FALSE(client.IsStarted());
+  EXPECT_FALSE(SendText(client, "refused"));
+  EXPECT_TRUE(server.WaitForPeerClosed(0, seconds(10)));
+
+  ASSERT_TRUE(client.Start(&Recorder::SecondCallback, &second, "127.0.0.1", server.port()));
+  ASSERT_TRUE(server.WaitForConnections(2, seconds(10)));
+  ASSERT_TRUE(server.At(1)->Send("abc"));
+  ASSERT_TRUE(second.WaitFor([](Recorder& r) { return r.bytes.size() >= 3; }));
+  EXPECT_EQ(second.Bytes(), "abc");
+  EXPECT_EQ(second.second_callback_calls, second.blocks);
+  EXPECT_EQ(first.Bytes(), "");
+  EXPECT_EQ(first.Closes(), 0);
+  ASSERT_TRUE(SendText(client, "xyz"));
+  ASSERT_TRUE(server.WaitForReceived(1, 3, seconds(10)));
+  EXPECT_EQ(server.Received(1), "xyz");
+  EXPECT_EQ(server.Received(0), "");
+}
+
+TEST_F(TransportTest, SendsArriveWholeAndInOrder) {
+  Recorder recorder;
+  ASSERT_TRUE(StartClient(recorder));
+  const std::string messages[] = {
+      "Phyde\x01"
+      "films/a.mp4",
+      Pattern(4096), Pattern(259, 5000), "end"};
+  std::string all;
+  for (const std::string& message : messages) {
+    ASSERT_TRUE(SendText(client, message));
+    all += message;
+  }
+  ASSERT_TRUE(server.WaitForReceived(0, all.size(), seconds(20)));
+  EXPECT_EQ(server.Received(0), all);
+}
+
+TEST_F(TransportTest, SendRefusesWhatDoesNotFitOrIsMissing) {
+  Recorder recorder;
+  const std::string big = Pattern(4097);
+  EXPECT_FALSE(client.Send(AsBytes(big), 5));  // not started
+  ASSERT_TRUE(StartClient(recorder));
+  struct Refused {
+    const std::uint8_t* data;
+    std::uint32_t count;
+  };
+  const Refused refused[] = {
+      {nullptr, 5}, {AsBytes(big), 0}, {AsBytes(big), 4097}, {AsBytes(big), 0xFFFFFFFFu}};
+  for (const Refused& r : refused) EXPECT_FALSE(client.Send(r.data, r.count)) << r.count;
+  // A message sent after the refusals arrives alone: nothing of them reached the socket.
+  ASSERT_TRUE(client.Send(AsBytes(big), 4096));
+  ASSERT_TRUE(server.WaitForReceived(0, 4096, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(server.Received(0), big.substr(0, 4096));
+}
+
+TEST_F(TransportTest, ReceivedBytesComeInBlocksOfAtMost4096) {
+  Recorder recorder;
+  ASSERT_TRUE(StartClient(recorder));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  ASSERT_TRUE(server.At(0)->Send("0123456789"));
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes.size() >= 10; }));
+  EXPECT_EQ(recorder.blocks, 1);
+  EXPECT_EQ(recorder.largest, 10u);
+
+  const std::string big = Pattern(10000);
+  ASSERT_TRUE(server.At(0)->Send(big));
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes.size() >= 10010; }));
+  EXPECT_EQ(recorder.Bytes(), "0123456789" + big);
+  EXPECT_LE(recorder.largest, 4096u);
+  EXPECT_GE(recorder.blocks, 1 + 3);
+  EXPECT_EQ(recorder.Closes(), 0);
+}
+
+TEST_F(TransportTest, ServerClosingGivesOneReportAndStops) {
+  for (bool reset : {false, true}) {
+    Recorder recorder;
+    const std::size_t index = server.ConnectionCount();
+    ASSERT_TRUE(StartClient(recorder));
+    ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
+    ASSERT_TRUE(server.At(index)->Send("last words"));
+    ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes.size() >= 10; }));
+    server.At(index)->Close(reset);
+    ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes > 0; })) << reset;
+    EXPECT_TRUE(Eventually([&] { return !client.IsStarted(); })) << reset;
+    EXPECT_FALSE(SendText(client, "after"));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(recorder.Closes(), 1) << reset;
+    EXPECT_EQ(recorder.data_after_close, 0);
+    client.Stop();
+  }
+}
+
+TEST_F(TransportTest, HostStopWhileAReceiveWaitsReportsNothing) {
+  Recorder recorder;
+  ASSERT_TRUE(StartClient(recorder));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(50));  // the receive is pending by now
+  client.Stop();
+  EXPECT_TRUE(server.WaitForPeerClosed(0, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(recorder.Closes(), 0);
+  client.Stop();  // a second stop does nothing
+  EXPECT_EQ(recorder.Closes(), 0);
+}
+
+// The client's way: on (null, 0) it stops the transport from the receive thread, while its
+// frame callback on the delivery thread may stop it too. Neither may wait for the other.
+struct StoppingRecorder : Recorder {
+  NetClient* client = nullptr;
+  std::atomic<int> stops{0};
+
+  static void Callback(const std::uint8_t* data, std::uint32_t length, void* user) {
+    auto* self = static_cast<StoppingRecorder*>(user);
+    if (data != nullptr) std::this_thread::sleep_for(milliseconds(30));
+    self->client->Stop();
+    self->stops.fetch_add(1);
+    self->Record(data, length);
+  }
+};
+
+TEST_F(TransportTest, StopInsideCallbacksNeverWaits) {
+  StoppingRecorder recorder;
+  recorder.client = &client;
+  ASSERT_TRUE(client.Start(&StoppingRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  ASSERT_TRUE(server.At(0)->Send("data"));
+  server.At(0)->Close();
+  ASSERT_TRUE(Eventually([&] { return recorder.stops.load() >= 1 && !client.IsStarted(); }));
+  auto host_stop = std::async(std::launch::async, [&] { client.Stop(); });
+  ASSERT_EQ(host_stop.wait_for(seconds(20)), std::future_status::ready);
+  // Whatever ran, no call begins once the host's stop has returned.
+  const int calls = recorder.stops.load();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(recorder.stops.load(), calls);
+  EXPECT_LE(recorder.Closes(), 1);
+}
+
+TEST_F(TransportTest, ConcurrentStopsHaveOneEffect) {
+  for (int round = 0; round < 3; ++round) {
+    Recorder recorder;
+    ASSERT_TRUE(StartClient(recorder));
+    const std::size_t index = static_cast<std::size_t>(round);
+    ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 8; ++i) {
+      stoppers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        client.Stop();
+      });
+    }
+    go = true;
+    // In the last round the server closes at the same moment: transport threads stop too.
+    if (round == 2) server.At(index)->Close(true);
+    for (auto& stopper : stoppers) stopper.join();
+    EXPECT_FALSE(client.IsStarted());
+    if (round < 2) {
+      EXPECT_TRUE(server.WaitForPeerClosed(index, seconds(10)));
+    }
+    EXPECT_LE(recorder.Closes(), round == 2 ? 1 : 0);
+  }
+  Recorder again;
+  ASSERT_TRUE(StartClient(again));
+  ASSERT_TRUE(server.WaitForConnections(4, seconds(10)));
+  ASSERT_TRUE(server.At(3)->Send("ok"));
+  EXPECT_TRUE(again.WaitFor([](Recorder& r) { return r.bytes == "ok"; }));
+}
+
+struct WatchedRecorder : Recorder {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> stop_returned{false};
+  std::atomic<int> late{0};
+
+  static void Callback(const std::uint8_t* data, std::uint32_t length, void* user) {
+    auto* self = static_cast<WatchedRecorder*>(user);
+    self->inside = true;
+    if (self->stop_returned.load()) self->late.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    self->Record(data, length);
+    self->inside = false;
+  }
+};
+
+TEST_F(TransportTest, NoCallbackRunsOrBeginsAfterHostStop) {
+  WatchedRecorder recorder;
+  ASSERT_TRUE(client.Start(&WatchedRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  LoopbackServer::Connection* connection = server.At(0);
+  std::thread sender([connection] { connection->Send(Pattern(8 << 20)); });
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.blocks >= 20; }));
+  client.Stop();
+  recorder.stop_returned = true;
+  EXPECT_FALSE(recorder.inside.load());
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(recorder.late.load(), 0);
+  EXPECT_EQ(recorder.Closes(), 0);
+  connection->Close();
+  sender.join();
+}
+
+struct DestroyingRecorder : Recorder {
+  NetClient* client = nullptr;
+  bool on_close = false;
+  std::atomic<bool> destroyed{false};
+
+  static void Callback(const std::uint8_t* data, std::uint32_t length, void* user) {
+    auto* self = static_cast<DestroyingRecorder*>(user);
+    const bool trigger = (data == nullptr) == self->on_close;
+    self->Record(data, length);
+    if (trigger && !self->destroyed.exchange(true)) {
+      delete self->client;  // on the transport's own thread, inside its callback
+    }
+  }
+};
+
+TEST_F(TransportTest, DestroyedInsideItsOwnCallback) {
+  const std::size_t baseline = SettledHandleCount(OpenHandleCount());
+  for (bool on_close : {false, true}) {
+    DestroyingRecorder recorder;
+    recorder.on_close = on_close;
+    recorder.client = new NetClient;
+    UsePrivateLog(*recorder.client);
+    const std::size_t index = server.ConnectionCount();
+    ASSERT_TRUE(recorder.client->Start(&DestroyingRecorder::Callback, &recorder, "127.0.0.1",
+                                       server.port()));
+    ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
+    ASSERT_TRUE(server.At(index)->Send(Pattern(20000)));
+    if (on_close) {
+      ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes.size() >= 20000; }));
+      server.At(index)->Close();
+    }
+    ASSERT_TRUE(Eventually([&] { return recorder.destroyed.load(); })) << on_close;
+    if (!on_close) {
+      EXPECT_TRUE(server.WaitForPeerClosed(index, seconds(10)));
+    }
+  }
+  ASSERT_TRUE(server.WaitForAllClosed(seconds(10)));
+  // The threads ran out on their own and took the sockets with them.
+  EXPECT_EQ(SettledHandleCount(baseline), baseline);
+}
+
+struct ThreadFailureCase {
+  NetClient::Thread thread;
+  int code;
+  const char* line;
+};
+
+TEST_F(TransportTest, FailedStartReleasesEverythingAndCanBeRetried) {
+  {  // the first start makes what lives as long as the process (socket-layer helpers)
+    Recorder warm;
+    ASSERT_TRUE(StartClient(warm));
+    client.Stop();
+  }
+  ASSERT_TRUE(server.WaitForAllClosed(seconds(10)));
+  const std::size_t baseline = SettledHandleCount(OpenHandleCount());
+  const ThreadFailureCase cases[] = {
+      {NetClient::kWorkThread, 8, " Create WorkThread Faild With Error 8\r\n"},
+      {NetClient::kRecvThread, 12, " Create RecvThread Faild With Error 12\r\n"},
+      {NetClient::kSendThread, 1455, " Create SEND Thred Faild With Error 1455\r\n"},
+  };
+  for (const ThreadFailureCase& c : cases) {
+    std::remove(log_path.c_str());
+    Recorder recorder;
+    client.FailThreadForTest(c.thread, c.code);
+    const std::size_t index = server.ConnectionCount();
+    EXPECT_FALSE(StartClient(recorder));
+    EXPECT_FALSE(client.IsStarted());
+    const std::string log = LogText();
+    ASSERT_GT(log.size(), 23u);
+    EXPECT_EQ(log.substr(23), c.line);
+    EXPECT_TRUE(server.WaitForPeerClosed(index, seconds(10)));
+    ASSERT_TRUE(server.WaitForAllClosed(seconds(10)));
+    EXPECT_EQ(SettledHandleCount(baseline), baseline) << c.line;
+    EXPECT_EQ(recorder.Closes(), 0);
+
+    client.FailThreadForTest(c.thread, 0);
+    ASSERT_TRUE(StartClient(recorder));
+    ASSERT_TRUE(server.WaitForConnections(index + 2, seconds(10)));
+    ASSERT_TRUE(server.At(index + 1)->Send("retry")) << c.line << recorder.Closes();
+    EXPECT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes == "retry"; }));
+    client.Stop();
+  }
+}
+
+// A slow consumer: the receive thread stops reading once the received queue is full, so the
+// server is held back by TCP instead of the queue growing. Nothing is lost or reordered.
+struct SlowConsumer {
+  NetClient* client = nullptr;
+  std::atomic<std::size_t> offset{0};
+  std::atomic<std::size_t> mismatches{0};
+  std::atomic<int> closes{0};
+  std::atomic<bool> held_back{false};
+  std::atomic<std::size_t> bytes_while_held{0};
+
+  static void Callback(const std::uint8_t* data, std::uint32_t length, void* user) {
+    auto* self = static_cast<SlowConsumer*>(user);
+    if (data == nullptr) {
+      self->closes.fetch_add(1);
+      return;
+    }
+    if (self->offset.load() == 0) {
+      // Stall on the first block until the queue has filled up to its bound, then watch
+      // that it stays there: the socket is not read meanwhile.
+      Eventually(
+          [&] {
+            return self->client->ReceivedQueueBytes() + kBlockSize >= NetClient::kReceiveQueueBound;
+          },
+          seconds(30));
+      std::this_thread::sleep_for(milliseconds(300));
+      self->bytes_while_held = self->client->ReceivedQueueBytes();
+      self->held_back = true;
+    }
+    std::size_t at = self->offset.load();
+    for (std::uint32_t i = 0; i < length; ++i) {
+      if (data[i] != PatternByte(at + i)) self->mismatches.fetch_add(1);
+    }
+    self->offset.store(at + length);
+  }
+};
+
+TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
+  constexpr std::size_t kTotal = 64u << 20;
+  SlowConsumer consumer;
+  consumer.client = &client;
+  ASSERT_TRUE(client.Start(&SlowConsumer::Callback, &consumer, "127.0.0.1", server.port()));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  LoopbackServer::Connection* connection = server.At(0);
+  std::atomic<bool> all_sent{false};
+  std::thread sender([&] {
+    const std::string chunk = Pattern(kTotal);
+    all_sent = connection->Send(chunk);
+  });
+  ASSERT_TRUE(Eventually([&] { return consumer.held_back.load(); }, seconds(60)));
+  EXPECT_GE(consumer.bytes_while_held.load() + kBlockSize, NetClient::kReceiveQueueBound);
+  EXPECT_LE(consumer.bytes_while_held.load(), NetClient::kReceiveQueueBound + kBlockSize);
+  EXPECT_TRUE(Eventually([&] { return consumer.offset.load() >= kTotal; }, seconds(120)));
+  EXPECT_LE(client.ReceivedQueuePeakBytes(), NetClient::kReceiveQueueBound + kBlockSize);
+  EXPECT_EQ(consumer.offset.load(), kTotal);
+  EXPECT_EQ(consumer.mismatches.load(), 0u);
+  EXPECT_EQ(consumer.closes.load(), 0);
+  sender.join();
+  EXPECT_TRUE(all_sent.load());
+}
+
+struct ScriptedSends {
+  platform::IoStatus status;
+  std::atomic<int> calls{0};
+
+  static platform::IoStatus Send(void* context, const std::uint8_t*, std::uint32_t,
+                                 std::uint32_t* sent) {
+    auto* self = static_cast<ScriptedSends*>(context);
+    self->calls.fetch_add(1);
+    *sent = 0;
+    return self->status;
+  }
+};
+
+TEST_F(TransportTest, SendThatCannotCompleteStopsTheTransport) {
+  struct Case {
+    platform::IoStatus status;
+    int calls;   // sends made for the block
+    int closes;  // (null, 0) reports
+  };
+  const Case cases[] = {
+      {platform::IoStatus::kOk, 6, 1},       // six sends that take nothing
+      {platform::IoStatus::kFailed, 1, 1},   // a socket error
+      {platform::IoStatus::kAborted, 1, 0},  // the abort is no news for the client
+  };
+  for (const Case& c : cases) {
+    NetClient scripted;
+    UsePrivateLog(scripted);
+    ScriptedSends sends;
+    sends.status = c.status;
+    scripted.SetSendHookForTest(&ScriptedSends::Send, &sends);
+    Recorder recorder;
+    ASSERT_TRUE(StartClient(recorder, scripted));
+    ASSERT_TRUE(SendText(scripted, "request"));
+    EXPECT_TRUE(Eventually([&] { return !scripted.IsStarted(); }));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(sends.calls.load(), c.calls);
+    EXPECT_EQ(recorder.Closes(), c.closes);
+  }
+}
+
+TEST_F(TransportTest, SendingToAResetConnectionRaisesNoSignal) {
+  WatchBrokenPipeSignal();
+  server.SetResponder([](LoopbackServer::Connection& connection, std::string_view,
+                         std::string_view) { connection.Close(true); });
+  Recorder recorder;
+  ASSERT_TRUE(StartClient(recorder));
+  const std::string block = Pattern(4096);
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (SendText(client, block) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_FALSE(client.IsStarted());
+  EXPECT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_EQ(BrokenPipeSignals(), 0);
+}
+
+}  // namespace
+}  // namespace halvic::test
