@@ -1,0 +1,586 @@
+#include "server/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/asio.h"
+
+#include "protocol/wire.h"
+#include "server/path_guard.h"
+#include "server/request_parser.h"
+
+namespace halvic::server {
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kTsPacket = 188;
+constexpr std::uint32_t kMinFrameSize = 16;  // never the 15-byte end-of-frames text
+constexpr std::uint32_t kMaxFrameSize = kMaxMessageSize - 1;
+// A write gathers frames up to about this much, so one connection holds little memory and a
+// batch still goes out in few system calls.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+// Connections over the limit are told so and closed; a burst of them is bounded too.
+constexpr std::size_t kMaxTurnedAway = 64;
+constexpr std::chrono::milliseconds kTurnedAwayLinger{2000};
+constexpr std::chrono::milliseconds kStopGrace{3000};
+
+void AppendHeader(std::vector<std::uint8_t>& out, std::uint8_t type) {
+  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  out.push_back(type);
+}
+
+// One message of type MSG_FRAMES or MSG_SEEK, as fragments of at most 32767 data bytes.
+// `fill` writes the next `n` data bytes at the given place and reports success.
+template <typename Fill>
+bool AppendFragmented(std::vector<std::uint8_t>& out, std::uint8_t type, std::size_t length,
+                      Fill fill) {
+  const std::size_t max = static_cast<std::size_t>(kMaxFragmentLength);
+  const std::size_t count = length == 0 ? 1 : (length + max - 1) / max;
+  std::size_t done = 0;
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::size_t n = std::min(max, length - done);
+    const std::size_t at = out.size();
+    out.resize(at + kFragmentHeaderSize + n);
+    std::copy(kMagic.begin(), kMagic.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    out[at + kMagicSize] = type;
+    out[at + kFragmentCountOffset] = static_cast<std::uint8_t>(count);
+    out[at + kFragmentIndexOffset] = static_cast<std::uint8_t>(index);
+    WriteLe16(out.data() + at + kFragmentLengthOffset, static_cast<std::uint16_t>(n));
+    if (n > 0 && !fill(out.data() + at + kFragmentHeaderSize, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+std::string Endpoint(const tcp::socket& socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+}  // namespace
+
+FileFacts DescribeFile(const std::filesystem::path& file, std::uint32_t frame_size) {
+  FileFacts facts;
+  std::error_code ec;
+  facts.size = std::filesystem::file_size(file, ec);
+  if (ec) facts.size = 0;
+  std::array<unsigned char, 5 * kTsPacket> head{};
+  std::size_t got = 0;
+  if (std::ifstream in(file, std::ios::binary); in) {
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    got = static_cast<std::size_t>(in.gcount());
+  }
+  bool ts = got >= kTsPacket;
+  for (std::size_t at = 0; ts && at < got; at += kTsPacket) ts = head[at] == 0x47;
+  if (ts) {
+    facts.format = "MPEG-TS";
+  } else if (got >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) {
+    facts.format = "MP4";
+  } else if (got >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xBA) {
+    facts.format = "MPEG-PS";
+  } else {
+    facts.format = "unknown";
+  }
+  // Whole packets per frame, so a player can start decoding at any frame.
+  facts.frame_size = ts ? std::max(kTsPacket, frame_size / kTsPacket * kTsPacket) : frame_size;
+  facts.frames = (facts.size + facts.frame_size - 1) / facts.frame_size;
+  return facts;
+}
+
+std::string InfoText(const FileFacts& facts, const std::string& path) {
+  std::string text = "format=" + facts.format + " size=" + std::to_string(facts.size) +
+                     " frames=" + std::to_string(facts.frames) +
+                     " frame_size=" + std::to_string(facts.frame_size) + " path=" + path;
+  // The client keeps at most 259 bytes of a reply text.
+  if (text.size() > 259) text.resize(259);
+  return text;
+}
+
+class Session;
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerOptions options) : options_(std::move(options)) {}
+
+  void Start();
+  void Stop();
+  void Wait();
+  std::uint16_t Port() const { return port_; }
+  std::size_t ClientCount() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+
+  const ServerOptions& options() const { return options_; }
+  const std::filesystem::path& root() const { return root_; }
+  void Log(const std::string& line);
+  void Remove(std::uint64_t id, bool served);
+
+ private:
+  void Accept();
+  void OnAccept(const std::error_code& ec, tcp::socket socket);
+
+  ServerOptions options_;
+  std::filesystem::path root_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_timer_;
+  std::optional<asio::signal_set> signals_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  std::uint64_t next_id_ = 1;
+  std::size_t served_ = 0;
+  std::size_t turned_away_ = 0;
+  bool started_ = false;
+  bool stop_requested_ = false;
+  bool stopped_ = false;
+
+  std::mutex log_mutex_;
+  std::mutex stop_mutex_;
+};
+
+// One connection. Everything it does runs on its own strand; it reads, serves one request at a
+// time, and reads again only when its answer is written, so a client that does not read its
+// answers holds one write buffer and nothing more.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& server, tcp::socket socket, std::uint64_t id, bool served)
+      : server_(server),
+        socket_(std::move(socket)),
+        idle_timer_(socket_.get_executor()),
+        settle_timer_(socket_.get_executor()),
+        id_(id),
+        served_(served),
+        peer_(Endpoint(socket_)) {}
+
+  void Start() {
+    server_.Log(peer_ + (served_ ? " connected" : " turned away: server full"));
+    Touch();
+    Read();
+  }
+
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+  // Safe from any thread.
+  void CloseSoon(std::string reason) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), reason = std::move(reason)] { self->Close(reason); });
+  }
+
+ private:
+  std::chrono::milliseconds IdleLimit() const {
+    return served_ ? server_.options().idle_timeout
+                   : std::min(server_.options().idle_timeout, kTurnedAwayLinger);
+  }
+
+  void Touch() {
+    if (closed_) return;
+    idle_timer_.expires_after(IdleLimit());
+    idle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec || self->closed_) return;
+      if (self->idle_timer_.expiry() <= Clock::now()) self->Close("idle timeout");
+    });
+  }
+
+  void Read() {
+    if (closed_ || reading_) return;
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(read_buf_),
+        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+          self->reading_ = false;
+          if (self->closed_) return;
+          if (ec) {
+            self->Close(ec == asio::error::eof ? "closed by client" : "read: " + ec.message());
+            return;
+          }
+          self->Touch();
+          self->parser_.Append(self->read_buf_.data(), n);
+          self->Process();
+        });
+  }
+
+  // Serves the requests that have arrived, one at a time; reads when it needs more.
+  void Process() {
+    while (!closed_ && !writing_) {
+      const bool settled = settle_expired_;
+      const auto step = parser_.Next(settled);
+      if (step.kind == RequestParser::Kind::kNeedMore) {
+        if (!step.waiting_for_path) {
+          settle_expired_ = false;
+        } else if (!settle_armed_) {
+          ArmSettle();
+        }
+        Read();
+        return;
+      }
+      settle_expired_ = false;
+      if (settle_armed_) {
+        settle_armed_ = false;
+        settle_timer_.cancel();
+      }
+      if (step.kind == RequestParser::Kind::kRequest) Serve(step.request);
+    }
+  }
+
+  void ArmSettle() {
+    settle_armed_ = true;
+    settle_timer_.expires_after(server_.options().settle);
+    settle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec || self->closed_ || !self->settle_armed_) return;
+      self->settle_armed_ = false;
+      self->settle_expired_ = true;
+      self->Process();
+    });
+  }
+
+  void Serve(const Request& request) {
+    out_.clear();
+    if (!served_) {
+      AppendHeader(out_, MSG_SERVER_FULL);
+      Write();
+      return;
+    }
+    if (request.too_long && request.type != MSG_FRAMES) {
+      AppendHeader(out_, MSG_NO_FILE);
+      Write();
+      return;
+    }
+    switch (request.type) {
+      case MSG_FILE_INFO:
+        ServeInfo(request.text);
+        break;
+      case MSG_OPEN:
+        ServeOpen(request.text);
+        break;
+      case MSG_FRAMES:
+        batch_left_ = server_.options().frames_per_batch;
+        in_batch_ = true;
+        FillBatch();
+        break;
+      case MSG_SEEK:
+        ServeSeek(request.text);
+        break;
+      default:
+        return;  // unknown types are dropped unanswered
+    }
+    Write();
+  }
+
+  void ServeInfo(const std::string& text) {
+    const auto file = ResolveInside(server_.root(), text);
+    if (!file) {
+      AppendHeader(out_, MSG_NO_FILE);
+      return;
+    }
+    const std::string reply =
+        InfoText(DescribeFile(*file, server_.options().frame_size), PrintablePath(text));
+    AppendHeader(out_, MSG_FILE_INFO);
+    out_.push_back(0);
+    out_.push_back(0);
+    const std::size_t at = out_.size();
+    out_.resize(at + 2);
+    WriteLe16(out_.data() + at, static_cast<std::uint16_t>(reply.size()));
+    out_.insert(out_.end(), reply.begin(), reply.end());
+  }
+
+  void ServeOpen(const std::string& text) {
+    const auto file = ResolveInside(server_.root(), OpenPath(text));
+    file_.close();
+    file_.clear();
+    facts_.reset();
+    if (file) file_.open(*file, std::ios::binary);
+    if (!file || !file_) {
+      AppendHeader(out_, MSG_NO_FILE);
+      server_.Log(peer_ + " open refused: " + PrintablePath(text));
+      return;
+    }
+    facts_ = DescribeFile(*file, server_.options().frame_size);
+    frame_ = 0;
+    AppendHeader(out_, MSG_OPEN);
+    server_.Log(peer_ + " opened " + PrintablePath(OpenPath(text)));
+  }
+
+  void ServeSeek(const std::string& text) {
+    std::uint64_t position = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') break;
+      position = position * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (facts_) {
+      frame_ = std::min<std::uint64_t>(position, facts_->frames);
+      file_.clear();
+      file_.seekg(static_cast<std::streamoff>(frame_ * facts_->frame_size));
+    }
+    const std::string reply = std::to_string(facts_ ? frame_ : 0);
+    AppendFragmented(out_, MSG_SEEK, reply.size(), [&](std::uint8_t* to, std::size_t n) {
+      std::memcpy(to, reply.data(), n);
+      return true;
+    });
+  }
+
+  // Frames of the current batch, up to about one write chunk, then the end of the batch.
+  void FillBatch() {
+    out_.clear();
+    while (batch_left_ > 0 && out_.size() < kWriteChunk && facts_ && frame_ < facts_->frames) {
+      const std::uint64_t offset = frame_ * facts_->frame_size;
+      const std::size_t length = static_cast<std::size_t>(
+          std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
+      const bool ok = AppendFragmented(out_, MSG_FRAMES, length, [&](std::uint8_t* to, std::size_t n) {
+        file_.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(file_.gcount()) == n;
+      });
+      if (!ok) {
+        // The file shrank or failed under us: what was read of this frame is not sent, and the
+        // stream ends here.
+        server_.Log(peer_ + " read failed at frame " + std::to_string(frame_));
+        out_.resize(out_.size() - std::min(out_.size(), FrameWireSize(length)));
+        facts_->frames = frame_;
+        break;
+      }
+      ++frame_;
+      --batch_left_;
+    }
+    if (batch_left_ == 0 || !facts_ || frame_ >= facts_->frames) {
+      AppendHeader(out_, MSG_FRAME_END);
+      in_batch_ = false;
+    }
+  }
+
+  static std::size_t FrameWireSize(std::size_t length) {
+    const std::size_t max = static_cast<std::size_t>(kMaxFragmentLength);
+    const std::size_t count = length == 0 ? 1 : (length + max - 1) / max;
+    return count * kFragmentHeaderSize + length;
+  }
+
+  void Write() {
+    if (out_.empty() || closed_) return;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->Close("write: " + ec.message());
+                          return;
+                        }
+                        self->Touch();
+                        if (self->in_batch_) {
+                          self->FillBatch();
+                          self->Write();
+                          return;
+                        }
+                        self->Process();
+                      });
+  }
+
+  void Close(const std::string& reason) {
+    if (closed_) return;
+    closed_ = true;
+    idle_timer_.cancel();
+    settle_timer_.cancel();
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    server_.Log(peer_ + " closed: " + reason);
+    server_.Remove(id_, served_);
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer settle_timer_;
+  const std::uint64_t id_;
+  const bool served_;
+  const std::string peer_;
+
+  std::array<std::uint8_t, 4096> read_buf_{};
+  RequestParser parser_;
+  std::vector<std::uint8_t> out_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool settle_armed_ = false;
+  bool settle_expired_ = false;
+
+  std::ifstream file_;
+  std::optional<FileFacts> facts_;
+  std::uint64_t frame_ = 0;
+  std::uint32_t batch_left_ = 0;
+  bool in_batch_ = false;
+};
+
+void Server::Impl::Start() {
+  std::error_code ec;
+  root_ = std::filesystem::canonical(options_.root, ec);
+  if (ec || !std::filesystem::is_directory(root_)) {
+    throw std::runtime_error("not a directory: " + options_.root.string());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) throw std::logic_error("server already started");
+    started_ = true;
+  }
+  accept_strand_.emplace(asio::make_strand(io_));
+  acceptor_.emplace(*accept_strand_);
+  retry_timer_.emplace(*accept_strand_);
+  const tcp::endpoint endpoint(asio::ip::make_address(options_.bind), options_.port);
+  acceptor_->open(endpoint.protocol());
+  acceptor_->set_option(tcp::acceptor::reuse_address(true));
+  acceptor_->bind(endpoint);
+  acceptor_->listen(asio::socket_base::max_listen_connections);
+  port_ = acceptor_->local_endpoint().port();
+  if (options_.stop_on_signals) {
+    signals_.emplace(io_, SIGINT, SIGTERM);
+    signals_->async_wait([this](const std::error_code& error, int signal) {
+      if (error) return;
+      Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+      std::lock_guard lock(mutex_);
+      stop_requested_ = true;
+      changed_.notify_all();
+    });
+  }
+  work_.emplace(io_.get_executor());
+  asio::post(*accept_strand_, [this] { Accept(); });
+  const unsigned threads =
+      options_.threads > 0 ? options_.threads
+                           : std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  Log("serving " + root_.string() + " on " + options_.bind + ":" + std::to_string(port_));
+}
+
+void Server::Impl::Accept() {
+  acceptor_->async_accept(asio::make_strand(io_), [this](const std::error_code& ec,
+                                                         tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(const std::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly rather than spin.
+    Log("accept: " + ec.message());
+    retry_timer_->expires_after(std::chrono::milliseconds(50));
+    retry_timer_->async_wait([this](const std::error_code& error) {
+      if (!error && acceptor_->is_open()) Accept();
+    });
+    return;
+  }
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || stop_requested_) return;
+    bool served = served_ < options_.max_clients;
+    if (served || turned_away_ < kMaxTurnedAway) {
+      const std::uint64_t id = next_id_++;
+      session = std::make_shared<Session>(*this, std::move(socket), id, served);
+      sessions_.emplace(id, session);
+      ++(served ? served_ : turned_away_);
+    }
+  }
+  if (session) {
+    auto executor = session->Executor();
+    asio::post(executor, [session] { session->Start(); });
+  }
+  Accept();
+}
+
+void Server::Impl::Log(const std::string& line) {
+  if (options_.log == nullptr) return;
+  std::lock_guard lock(log_mutex_);
+  *options_.log << "halvic serve: " << line << '\n' << std::flush;
+}
+
+void Server::Impl::Remove(std::uint64_t id, bool served) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.erase(id) == 0) return;
+  --(served ? served_ : turned_away_);
+  changed_.notify_all();
+}
+
+void Server::Impl::Stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+    changed_.notify_all();
+    for (auto& [id, weak] : sessions_) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
+  }
+  asio::post(*accept_strand_, [this] {
+    std::error_code ignored;
+    acceptor_->close(ignored);
+    retry_timer_->cancel();
+    if (signals_) signals_->cancel(ignored);
+  });
+  for (auto& session : sessions) session->CloseSoon("server stopping");
+  sessions.clear();
+  work_.reset();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kStopGrace, [this] { return sessions_.empty(); });
+  }
+  // Whatever still runs after the grace period is cut off; destroying its handlers closes it.
+  io_.stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  Log("stopped");
+}
+
+void Server::Impl::Wait() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stop_requested_ || stopped_; });
+  }
+  Stop();
+}
+
+Server::Server(ServerOptions options) {
+  if (options.frame_size < kMinFrameSize || options.frame_size > kMaxFrameSize) {
+    throw std::invalid_argument("frame size must be from " + std::to_string(kMinFrameSize) +
+                                " to " + std::to_string(kMaxFrameSize) + " bytes");
+  }
+  if (options.frames_per_batch == 0) throw std::invalid_argument("frames per batch must be >= 1");
+  if (options.max_clients == 0) throw std::invalid_argument("max clients must be >= 1");
+  if (options.idle_timeout.count() <= 0) throw std::invalid_argument("idle timeout must be > 0");
+  impl_ = std::make_unique<Impl>(std::move(options));
+}
+
+Server::~Server() { impl_->Stop(); }
+void Server::Start() { impl_->Start(); }
+std::uint16_t Server::Port() const { return impl_->Port(); }
+void Server::Stop() { impl_->Stop(); }
+void Server::Wait() { impl_->Wait(); }
+std::size_t Server::ClientCount() const { return impl_->ClientCount(); }
+
+}  // namespace halvic::server
