@@ -5,7 +5,7 @@ HALVIC_PACKAGES=(
   g++ cmake ninja-build pkg-config
   clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
-  libasio-dev libcli11-dev
+  libasio-dev libcli11-dev libssl-dev
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
 )

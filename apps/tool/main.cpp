@@ -1,0 +1,86 @@
+// halvic: query, fetch and serve streams of the VOD wire protocol, and a self-checking demo.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "tool/commands.h"
+
+int main(int argc, char** argv) {
+  using namespace halvic;
+  CLI::App app{"halvic: a client and reference server for the Halvic VOD wire protocol"};
+  app.require_subcommand(1);
+  app.footer(
+      "Exit status: 0 on success; the library's result code for a failed query or open\n"
+      "(1 ERR_TIMEOUT, 2 ERR_INVALID_PARAM: no such file, 3 ERR_INVALID_URI, 4 ERR_CONNECT,\n"
+      "8 ERR_SERVER_FULL); 10 the connection broke mid-stream; 11 the output could not be\n"
+      "written; 12 the demo's check failed; 13 bad arguments.");
+
+  std::string uri;
+  auto* info = app.add_subcommand("info", "Print a stream's type and detail text");
+  info->add_option("URI", uri, "vodu://host[:port]/path")->required();
+
+  std::string output = "-";
+  std::optional<std::uint32_t> seek;
+  bool fetch_quiet = false;
+  auto* fetch = app.add_subcommand("fetch", "Fetch a stream's frames into a file");
+  fetch->add_option("URI", uri, "vodu://host[:port]/path")->required();
+  fetch->add_option("-o,--output", output, "Output file, or - for standard output")
+      ->capture_default_str();
+  fetch->add_option("--seek", seek, "Start at this frame index");
+  fetch->add_flag("-q,--quiet", fetch_quiet, "No progress bar and no summary");
+
+  server::ServerOptions serve_options;
+  std::string root;
+  bool serve_quiet = false;
+  unsigned idle_seconds = 60;
+  auto* serve = app.add_subcommand("serve", "Serve the regular files under DIR");
+  serve->add_option("DIR", root, "Directory to serve")->required()->check(CLI::ExistingDirectory);
+  serve->add_option("--bind", serve_options.bind, "Address to listen on")->capture_default_str();
+  serve->add_option("--port", serve_options.port, "Port to listen on (0: any free one)")
+      ->capture_default_str();
+  serve->add_option("--max-clients", serve_options.max_clients,
+                    "Clients served at once; more are told the server is full")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  serve->add_option("--frame-size", serve_options.frame_size,
+                    "Bytes per frame (MPEG-TS files: whole 188-byte packets)")
+      ->capture_default_str()
+      ->check(CLI::Range(16U, 262143U));
+  serve->add_option("--batch", serve_options.frames_per_batch, "Frames per next-frames request")
+      ->capture_default_str()
+      ->check(CLI::Range(1U, 1000000U));
+  serve->add_option("--idle-timeout", idle_seconds, "Seconds before an idle connection is closed")
+      ->capture_default_str()
+      ->check(CLI::Range(1U, 86400U));
+  serve->add_option("--threads", serve_options.threads, "Worker threads (0: up to 4)")
+      ->capture_default_str();
+  serve->add_flag("-q,--quiet", serve_quiet, "No line per connection event");
+
+  std::uint64_t demo_mib = 40;
+  bool keep = false;
+  auto* demo = app.add_subcommand(
+      "demo", "Serve a generated sample in-process, fetch it through the library and check it");
+  demo->add_option("--size-mib", demo_mib, "Size of the sample file in MiB")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{4096}));
+  demo->add_flag("--keep", keep, "Keep the temporary directory");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : tool::kExitUsage;
+  }
+
+  if (*info) return tool::RunInfo(uri);
+  if (*fetch) return tool::RunFetch(uri, output, seek, fetch_quiet);
+  if (*serve) {
+    serve_options.root = root;
+    serve_options.idle_timeout = std::chrono::seconds(idle_seconds);
+    serve_options.log = serve_quiet ? nullptr : &std::cerr;
+    serve_options.stop_on_signals = true;
+    return tool::RunServe(std::move(serve_options));
+  }
+  if (*demo) return tool::RunDemo(demo_mib << 20, keep);
+  return tool::kExitUsage;
+}
