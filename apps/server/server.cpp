@@ -350,6 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::uint64_t offset = frame_ * facts_->frame_size;
       const std::size_t length = static_cast<std::size_t>(
           std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
+      const std::size_t mark = out_.size();
       const bool ok = AppendFragmented(out_, MSG_FRAMES, length, [&](std::uint8_t* to, std::size_t n) {
         file_.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
         return static_cast<std::size_t>(file_.gcount()) == n;
@@ -358,7 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // The file shrank or failed under us: what was read of this frame is not sent, and the
         // stream ends here.
         server_.Log(peer_ + " read failed at frame " + std::to_string(frame_));
-        out_.resize(out_.size() - std::min(out_.size(), FrameWireSize(length)));
+        out_.resize(mark);
         facts_->frames = frame_;
         break;
       }
@@ -369,12 +370,6 @@ class Session : public std::enable_shared_from_this<Session> {
       AppendHeader(out_, MSG_FRAME_END);
       in_batch_ = false;
     }
-  }
-
-  static std::size_t FrameWireSize(std::size_t length) {
-    const std::size_t max = static_cast<std::size_t>(kMaxFragmentLength);
-    const std::size_t count = length == 0 ? 1 : (length + max - 1) / max;
-    return count * kFragmentHeaderSize + length;
   }
 
   void Write() {
