@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -81,6 +82,17 @@ std::size_t SettledHandleCount(std::size_t expected) {
     count = OpenHandleCount();
   }
   return count;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string content;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return content;
+  char buffer[65536];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, count);
+  std::fclose(file);
+  return content;
 }
 
 TempDirectory::TempDirectory() {

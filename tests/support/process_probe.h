@@ -22,6 +22,9 @@ std::string ExecutableDirectory();
 bool WatchBrokenPipeSignal();
 int BrokenPipeSignals();
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 // A fresh directory under the system's temporary directory, removed with all it holds.
 class TempDirectory {
  public:

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "support/loopback_server.h"
@@ -15,11 +14,6 @@ namespace halvic {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Stamp(const platform::LocalTime& time) {
   std::string line = FormatLogLine(time, "");
@@ -105,7 +99,7 @@ TEST(DiagnosticLog, OversizedFileIsDeletedBeforeTheLine) {
     const std::uintmax_t line = std::string("2000-01-01 00:00:00.000 line after\r\n").size();
     EXPECT_EQ(size, (c.deleted ? 0 : c.size) + line) << "from " << c.size;
     if (c.deleted) {
-      std::string content = ReadFile(path);
+      std::string content = test::ReadWholeFile(path);
       EXPECT_EQ(content.substr(23), " line after\r\n");
     }
     fs::remove(path, error);
@@ -124,7 +118,7 @@ TEST(DiagnosticLog, NoPathNoFileAndLinesAppend) {
   AppendLogLine(path.c_str(), "first");
   AppendLogLine(path.c_str(), "second %s");
   const std::string after = Stamp(platform::CurrentLocalTime());
-  const std::string content = ReadFile(path);
+  const std::string content = test::ReadWholeFile(path);
   ASSERT_EQ(content.size(), 2 * 24 + std::string("first\r\nsecond %s\r\n").size());
   const std::string first = content.substr(0, 23);
   EXPECT_LE(before, first);
@@ -141,7 +135,7 @@ TEST(DiagnosticLog, RealLogLandsBesideTheExecutable) {
 
   std::error_code error;
   const bool existed = fs::exists(beside, error);
-  const std::uintmax_t old_size = existed ? fs::file_size(beside, error) : 0;
+  const std::size_t old_size = existed ? static_cast<std::size_t>(fs::file_size(beside, error)) : 0;
   test::TempDirectory elsewhere;
   const fs::path previous = fs::current_path();
   fs::current_path(elsewhere.path());
@@ -153,7 +147,7 @@ TEST(DiagnosticLog, RealLogLandsBesideTheExecutable) {
 
   fs::current_path(previous);
   EXPECT_FALSE(fs::exists(elsewhere.path() / kLogFileName));
-  const std::string content = ReadFile(beside);
+  const std::string content = test::ReadWholeFile(beside);
   ASSERT_GT(content.size(), old_size);
   EXPECT_EQ(content.substr(old_size + 23), " Create Client Socket Faild :10060\r\n");
   // Leave the file as it was.

@@ -27,7 +27,7 @@ bool SendText(NetClient& client, const std::string& text) {
 }
 
 TEST_F(TransportTest, StartRefusesMissingArgumentsAndASecondStart) {
-  Recorder recorder;
+  Recorder& recorder = held;
   EXPECT_FALSE(client.Start(nullptr, &recorder, "127.0.0.1", server.port()));
   EXPECT_FALSE(client.Start(&Recorder::Callback, &recorder, nullptr, server.port()));
   EXPECT_FALSE(client.IsStarted());
@@ -80,14 +80,14 @@ TEST_F(TransportTest, FailedConnectionTakesAboutHalfASecondAndLogsOneLine) {
 TEST_F(TransportTest, PortIsCutToItsLow16Bits) {
   FixedPortListener listener(4464);
   if (!listener.ok()) GTEST_SKIP() << "port 4464 of 127.0.0.1 is taken on this machine";
-  Recorder recorder;
+  Recorder& recorder = held;
   ASSERT_TRUE(client.Start(&Recorder::Callback, &recorder, "127.0.0.1", 70000));
   EXPECT_TRUE(listener.AcceptOne(seconds(10)));
 }
 
 TEST_F(TransportTest, StartStopStartUsesAFreshConnectionAndTheSecondCallback) {
-  Recorder first;
-  Recorder second;
+  Recorder& first = held;
+  Recorder& second = held_second;
   ASSERT_TRUE(StartClient(first));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
   client.Stop();
@@ -110,7 +110,7 @@ TEST_F(TransportTest, StartStopStartUsesAFreshConnectionAndTheSecondCallback) {
 }
 
 TEST_F(TransportTest, SendsArriveWholeAndInOrder) {
-  Recorder recorder;
+  Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
   const std::string messages[] = {
       "Phyde\x01"
@@ -126,7 +126,7 @@ TEST_F(TransportTest, SendsArriveWholeAndInOrder) {
 }
 
 TEST_F(TransportTest, SendRefusesWhatDoesNotFitOrIsMissing) {
-  Recorder recorder;
+  Recorder& recorder = held;
   const std::string big = Pattern(4097);
   EXPECT_FALSE(client.Send(AsBytes(big), 5));  // not started
   ASSERT_TRUE(StartClient(recorder));
@@ -145,7 +145,7 @@ TEST_F(TransportTest, SendRefusesWhatDoesNotFitOrIsMissing) {
 }
 
 TEST_F(TransportTest, ReceivedBytesComeInBlocksOfAtMost4096) {
-  Recorder recorder;
+  Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
   ASSERT_TRUE(server.At(0)->Send("0123456789"));
@@ -182,7 +182,7 @@ TEST_F(TransportTest, ServerClosingGivesOneReportAndStops) {
 }
 
 TEST_F(TransportTest, HostStopWhileAReceiveWaitsReportsNothing) {
-  Recorder recorder;
+  Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
   std::this_thread::sleep_for(milliseconds(50));  // the receive is pending by now
@@ -250,7 +250,7 @@ TEST_F(TransportTest, ConcurrentStopsHaveOneEffect) {
     }
     EXPECT_LE(recorder.Closes(), round == 2 ? 1 : 0);
   }
-  Recorder again;
+  Recorder& again = held;
   ASSERT_TRUE(StartClient(again));
   ASSERT_TRUE(server.WaitForConnections(4, seconds(10)));
   ASSERT_TRUE(server.At(3)->Send("ok"));
@@ -292,14 +292,16 @@ TEST_F(TransportTest, NoCallbackRunsOrBeginsAfterHostStop) {
 struct DestroyingRecorder : Recorder {
   NetClient* client = nullptr;
   bool on_close = false;
-  std::atomic<bool> destroyed{false};
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> destroyed{false};  // the last thing a callback touches
 
   static void Callback(const std::uint8_t* data, std::uint32_t length, void* user) {
     auto* self = static_cast<DestroyingRecorder*>(user);
     const bool trigger = (data == nullptr) == self->on_close;
     self->Record(data, length);
-    if (trigger && !self->destroyed.exchange(true)) {
+    if (trigger && !self->claimed.exchange(true)) {
       delete self->client;  // on the transport's own thread, inside its callback
+      self->destroyed.store(true);
     }
   }
 };
@@ -431,6 +433,7 @@ TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
   EXPECT_EQ(consumer.closes.load(), 0);
   sender.join();
   EXPECT_TRUE(all_sent.load());
+  client.Stop();  // before the consumer goes
 }
 
 struct ScriptedSends {
@@ -458,12 +461,12 @@ TEST_F(TransportTest, SendThatCannotCompleteStopsTheTransport) {
       {platform::IoStatus::kAborted, 1, 0},  // the abort is no news for the client
   };
   for (const Case& c : cases) {
-    NetClient scripted;
-    UsePrivateLog(scripted);
+    Recorder recorder;
     ScriptedSends sends;
     sends.status = c.status;
+    NetClient scripted;
+    UsePrivateLog(scripted);
     scripted.SetSendHookForTest(&ScriptedSends::Send, &sends);
-    Recorder recorder;
     ASSERT_TRUE(StartClient(recorder, scripted));
     ASSERT_TRUE(SendText(scripted, "request"));
     EXPECT_TRUE(Eventually([&] { return !scripted.IsStarted(); }));
@@ -477,7 +480,7 @@ TEST_F(TransportTest, SendingToAResetConnectionRaisesNoSignal) {
   WatchBrokenPipeSignal();
   server.SetResponder([](LoopbackServer::Connection& connection, std::string_view,
                          std::string_view) { connection.Close(true); });
-  Recorder recorder;
+  Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
   const std::string block = Pattern(4096);
   auto deadline = std::chrono::steady_clock::now() + seconds(20);

@@ -30,7 +30,7 @@ void WarmUp(NetClient& client, Recorder& recorder, LoopbackServer& server) {
 }
 
 TEST_F(TransportTest, SoakThousandStartStopCycles) {
-  Recorder recorder;
+  Recorder& recorder = held;
   WarmUp(client, recorder, server);
   const std::size_t baseline = SettledHandleCount(OpenHandleCount());
   const int cycles = SoakCycles();
@@ -49,14 +49,14 @@ TEST_F(TransportTest, SoakThousandStartStopCycles) {
 
 TEST_F(TransportTest, SoakTwoHundredTransportsAtOnce) {
   constexpr std::size_t kTransports = 200;
-  Recorder warm;
+  Recorder& warm = held_second;
   WarmUp(client, warm, server);
   const std::size_t baseline = SettledHandleCount(OpenHandleCount());
   server.SetResponder([](LoopbackServer::Connection& connection, std::string_view arrived,
                          std::string_view) { connection.Send(arrived); });
   {
+    std::vector<std::unique_ptr<Recorder>> recorders;  // outlive the transports that call them
     std::vector<std::unique_ptr<NetClient>> clients;
-    std::vector<std::unique_ptr<Recorder>> recorders;
     for (std::size_t i = 0; i < kTransports; ++i) {
       clients.push_back(std::make_unique<NetClient>());
       recorders.push_back(std::make_unique<Recorder>());

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,11 +83,6 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Bytes that tell their own offset, so a loss, a repeat or a swap shows.
 inline std::uint8_t PatternByte(std::size_t offset) {
   return static_cast<std::uint8_t>((offset * 7) ^ (offset >> 11));
@@ -121,7 +114,10 @@ class TransportTest : public ::testing::Test {
   TempDirectory logs;
   std::string log_path = logs.File(kLogFileName);
   LoopbackServer server;
-  NetClient client;  // last: stopped before the server goes
+  // Recorders for the fixture's client: declared before it, so they outlive its threads.
+  Recorder held;
+  Recorder held_second;
+  NetClient client;  // last: stopped before the recorders and the server go
 };
 
 }  // namespace halvic::test
