@@ -111,8 +111,8 @@ class FrameLog {
     {
       std::lock_guard guard(lock_);
       frames_.push_back(frame);
+      changed_.notify_all();
     }
-    changed_.notify_all();
     if (hook_) hook_(frame);
   }
 

@@ -16,8 +16,9 @@ using std::chrono::seconds;
 
 // A client that has queried and opened a stream, with a frame log installed.
 struct OpenedClient {
-  StubPtr stub = MakeStub();
+  // The log outlives the client: destroying the client ends its deliveries.
   FrameLog log;
+  StubPtr stub = MakeStub();
 
   explicit OpenedClient(const ScriptedServer& server) {
     EXPECT_EQ(Halvic_SetCallback(stub.get(), &FrameLog::Callback, &log), ERR_OK);
@@ -106,6 +107,7 @@ TEST(Frames, OneSegmentWithTwoFramesAndASeekReplyDeliversInOrder) {
 TEST(Frames, NoCallbackDropsFramesAndANewOneTakesOver) {
   ScriptedServer server(Opening({Frame("batch") + FrameEnd()}));
   ASSERT_TRUE(server.ok());
+  FrameLog other;  // outlives the client
   OpenedClient client(server);
   EXPECT_EQ(Halvic_SetCallback(client.stub.get(), nullptr, nullptr), ERR_OK);
   EXPECT_EQ(Halvic_AskForNextFrames(client.stub.get()), ERR_OK);
@@ -115,7 +117,6 @@ TEST(Frames, NoCallbackDropsFramesAndANewOneTakesOver) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(client.log.Count(), 0u);
 
-  FrameLog other;
   EXPECT_EQ(Halvic_SetCallback(client.stub.get(), &FrameLog::Callback, &other), ERR_OK);
   EXPECT_EQ(Halvic_AskForNextFrames(client.stub.get()), ERR_OK);
   ASSERT_TRUE(other.WaitForFrames(2, seconds(10)));

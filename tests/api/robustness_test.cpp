@@ -34,11 +34,14 @@ std::map<std::uint8_t, Segments> ThreeFramesInOneSegment() {
 TEST(Robustness, DisconnectFromInsideTheFrameCallback) {
   ScriptedServer server(ThreeFramesInOneSegment());
   ASSERT_TRUE(server.ok());
-  StubPtr stub = MakeStub();
+  std::atomic<Halvic_Stub*> self{nullptr};
   std::atomic<int32_t> disconnect_result{-1};
+  // The log outlives the client: destroying the client ends its deliveries.
   FrameLog log([&](std::string_view) {
-    if (disconnect_result.load() == -1) disconnect_result.store(Halvic_Disconnect(stub.get()));
+    if (disconnect_result.load() == -1) disconnect_result.store(Halvic_Disconnect(self.load()));
   });
+  StubPtr stub = MakeStub();
+  self.store(stub.get());
   Halvic_SetCallback(stub.get(), &FrameLog::Callback, &log);
   Open(stub.get(), server);
   EXPECT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
@@ -58,7 +61,6 @@ TEST(Robustness, DisconnectFromInsideTheFrameCallback) {
 TEST(Robustness, DestroyFromInsideTheFrameCallback) {
   ScriptedServer server(ThreeFramesInOneSegment());
   ASSERT_TRUE(server.ok());
-  StubPtr stub = MakeStub();
   std::atomic<Halvic_Stub*> to_destroy{nullptr};
   std::atomic<bool> destroy_returned{false};
   FrameLog log([&](std::string_view) {
@@ -67,6 +69,7 @@ TEST(Robustness, DestroyFromInsideTheFrameCallback) {
       destroy_returned.store(true);
     }
   });
+  StubPtr stub = MakeStub();
   Halvic_SetCallback(stub.get(), &FrameLog::Callback, &log);
   Open(stub.get(), server);
   // From here on the callback owns the client.
@@ -104,8 +107,8 @@ TEST(Robustness, DestroyWhileFramesStream) {
       },
       milliseconds(20));
   ASSERT_TRUE(server.ok());
-  StubPtr stub = MakeStub();
   FrameLog log;
+  StubPtr stub = MakeStub();
   Halvic_SetCallback(stub.get(), &FrameLog::Callback, &log);
   Open(stub.get(), server);
   EXPECT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
@@ -181,8 +184,8 @@ TEST(Robustness, FiftyClientsAtOnce) {
     clients.emplace_back([&, i] {
       const std::string path = "films/c" + std::to_string(i) + ".ts";
       const std::string uri = server.Uri(path);
-      StubPtr stub = MakeStub();
       FrameLog log;
+      StubPtr stub = MakeStub();
       Halvic_SetCallback(stub.get(), &FrameLog::Callback, &log);
       HALVIC_StreamType type{};
       char text[HALVIC_DETAIL_MAX] = {};
