@@ -325,6 +325,8 @@ bool FixedPortListener::AcceptOne(milliseconds limit) {
 #else
     if (accepted < 0) continue;
 #endif
+    // A reset leaves no TIME_WAIT on the fixed port, so the next run can bind it again.
+    SetResetOnClose(accepted);
     CloseNative(accepted);
     return true;
   }
