@@ -379,6 +379,7 @@ TEST_F(ServerTest, AClientThatDoesNotReadBlocksNoOther) {
   auto options = TestOptions(dir_.path());
   options.threads = 1;  // even on one thread
   options.frames_per_batch = 1000;
+  options.idle_timeout = 1000ms;
   auto server = StartServer(options);
   RawClient stuck(server->Port());
   stuck.Send(Request(kOpen, "big.bin"));
@@ -387,6 +388,12 @@ TEST_F(ServerTest, AClientThatDoesNotReadBlocksNoOther) {
   std::this_thread::sleep_for(100ms);
   RawClient other(server->Port(), 10000ms);
   EXPECT_TRUE(FetchAll(other, "big.bin", 1000, 65536) == big);
+  // The one whose writes never complete is cut off by the idle timeout like a silent one.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->ClientCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server->ClientCount(), 0U);
 }
 
 TEST_F(ServerTest, StopClosesConnectionsMidBatchWithinBounds) {

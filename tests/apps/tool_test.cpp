@@ -204,36 +204,41 @@ TEST_F(ToolTest, AServerStoppedMidFetchMakesFetchFailClearly) {
   EXPECT_NE(run.err.find("broke"), std::string::npos) << run.err;
 }
 
-TEST_F(ToolTest, ServeAnswersAndStopsCleanlyOnSigterm) {
+TEST_F(ToolTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {
   WriteFile(root_.path() / "a.ts", TsBytes(10, 45));
-  // A free port: bind one, note it, let it go.
-  std::uint16_t port = 0;
-  {
-    auto probe = StartServer(TestOptions(root_.path()));
-    port = probe->Port();
-  }
-  const pid_t pid = tool_.Start({"serve", root_.path().string(), "--port", std::to_string(port),
-                                 "--max-clients", "3", "--frame-size", "1000", "--batch", "4"});
-  bool answered = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!answered && std::chrono::steady_clock::now() < deadline) {
-    try {
-      RawClient client(port);
-      client.Send(Request(1, "a.ts"));
-      const auto reply = client.ReadMessage();
-      answered = reply && reply->type == 1 &&
-                 std::string(reply->data.begin(), reply->data.end()).find("frame_size=940") !=
-                     std::string::npos;
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(20ms);  // not listening yet
+  for (const auto& [signal_number, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    // A free port: bind one, note it, let it go.
+    std::uint16_t port = 0;
+    {
+      auto probe = StartServer(TestOptions(root_.path()));
+      port = probe->Port();
     }
+    const pid_t pid = tool_.Start({"serve", root_.path().string(), "--port", std::to_string(port),
+                                   "--max-clients", "3", "--frame-size", "1000", "--batch", "4"});
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      try {
+        RawClient client(port);
+        client.Send(Request(1, "a.ts"));
+        const auto reply = client.ReadMessage();
+        answered = reply && reply->type == 1 &&
+                   std::string(reply->data.begin(), reply->data.end()).find("frame_size=940") !=
+                       std::string::npos;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(20ms);  // not listening yet
+      }
+    }
+    EXPECT_TRUE(answered);
+    RawClient held(port);  // still connected when the signal comes
+    kill(pid, signal_number);
+    const ToolRun run = tool_.Finish(pid, 10000ms);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("connected"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(Join({"stopping on ", name})), std::string::npos) << run.err;
+    EXPECT_TRUE(held.WaitForClose());
   }
-  EXPECT_TRUE(answered);
-  kill(pid, SIGTERM);
-  const ToolRun run = tool_.Finish(pid, 10000ms);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("connected"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("stopping on SIGTERM"), std::string::npos) << run.err;
 }
 
 TEST_F(ToolTest, DemoVerifiesItsSample) {

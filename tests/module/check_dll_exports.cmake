@@ -1,0 +1,77 @@
+# Checks Halvic.dll from its headers: a 32-bit i386 DLL exporting the fifteen flat functions by
+# plain names (beside the decorated members of Halvic_Stub, and nothing else), importing system
+# DLLs only.
+#   cmake -DOBJDUMP=i686-w64-mingw32-objdump -DDLL=Halvic.dll -P check_dll_exports.cmake
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/exported_functions.cmake)
+
+# What the static runtime (libstdc++, libgcc, winpthread) and the library itself may rely on:
+# DLLs that every Windows installation has.
+set(system_dlls kernel32.dll user32.dll ws2_32.dll msvcrt.dll advapi32.dll)
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${DLL}")
+endif()
+
+set(failures)
+if(NOT listing MATCHES "file format pei-i386")
+  list(APPEND failures "not a PE image for i386")
+endif()
+if(NOT listing MATCHES "Magic[ \t]+010b[ \t]+\\(PE32\\)")
+  list(APPEND failures "not PE32")
+endif()
+if(NOT listing MATCHES "Characteristics 0x[0-9a-fA-F]+\n([ \t]+[a-zA-Z0-9 ]+\n)*[ \t]+DLL\n")
+  list(APPEND failures "not marked as a DLL")
+endif()
+
+string(REPLACE "\n" ";" lines "${listing}")
+set(imports)
+set(exports)
+set(in_names OFF)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]+DLL Name: (.+)$")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll_name)
+    list(APPEND imports "${dll_name}")
+  elseif(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+    set(in_names ON)
+  elseif(in_names AND line MATCHES "^[ \t]+\\[ *[0-9]+\\] ([^ \t]+)$")
+    list(APPEND exports "${CMAKE_MATCH_1}")
+  elseif(in_names AND line STREQUAL "")
+    set(in_names OFF)
+  endif()
+endforeach()
+
+if(NOT imports)
+  list(APPEND failures "no import table found")
+endif()
+foreach(dll_name IN LISTS imports)
+  if(NOT dll_name IN_LIST system_dlls)
+    list(APPEND failures "imports ${dll_name}, which is not a system DLL")
+  endif()
+endforeach()
+
+foreach(name IN LISTS HALVIC_EXPORTED_FUNCTIONS)
+  if(NOT name IN_LIST exports)
+    list(APPEND failures "missing undecorated export: ${name}")
+  endif()
+endforeach()
+foreach(name IN LISTS exports)
+  if(name IN_LIST HALVIC_EXPORTED_FUNCTIONS)
+    continue()
+  endif()
+  # Itanium-mangled members, vtable, typeinfo and its name of the class.
+  if(NOT name MATCHES "^_Z(N|NK|TV|TI|TS)11Halvic_Stub")
+    list(APPEND failures "exported but not part of the interface: ${name}")
+  endif()
+endforeach()
+if(NOT "_ZTV11Halvic_Stub" IN_LIST exports)
+  list(APPEND failures "missing: the vtable of Halvic_Stub")
+endif()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "${DLL}:\n  ${text}")
+endif()
+list(LENGTH exports export_count)
+message(STATUS "${DLL}: PE32 i386 DLL, ${export_count} exports, imports ${imports}")
