@@ -1,7 +1,9 @@
 // Loading Halvic.dll the way a host does: the load succeeds where Windows Sockets 2.2 starts,
 // leaves the socket layer unstarted, and the flat interface is reachable by plain names.
-#include <windows.h>
 #include <winsock2.h>
+
+// winsock2.h first: windows.h would otherwise bring the old socket header.
+#include <windows.h>
 
 #include <gtest/gtest.h>
 

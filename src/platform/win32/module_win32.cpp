@@ -1,6 +1,8 @@
 // The module's entry point and the start-up probe on Windows.
-#include <windows.h>
 #include <winsock2.h>
+
+// winsock2.h first: windows.h would otherwise bring the old socket header.
+#include <windows.h>
 
 #include "platform/module.h"
 
