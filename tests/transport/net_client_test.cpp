@@ -344,7 +344,7 @@ TEST_F(TransportTest, FailedStartReleasesEverythingAndCanBeRetried) {
     ASSERT_TRUE(StartClient(warm));
     client.Stop();
   }
-  ASSERT_TRUE(server.WaitForAllClosed(seconds(10)));
+  ASSERT_TRUE(server.WaitForPeerClosed(0, seconds(10)));
   const std::size_t baseline = SettledHandleCount(OpenHandleCount());
   const ThreadFailureCase cases[] = {
       {NetClient::kWorkThread, 8, " Create WorkThread Faild With Error 8\r\n"},
@@ -369,7 +369,7 @@ TEST_F(TransportTest, FailedStartReleasesEverythingAndCanBeRetried) {
     client.FailThreadForTest(c.thread, 0);
     ASSERT_TRUE(StartClient(recorder));
     ASSERT_TRUE(server.WaitForConnections(index + 2, seconds(10)));
-    ASSERT_TRUE(server.At(index + 1)->Send("retry")) << c.line << recorder.Closes();
+    ASSERT_TRUE(server.At(index + 1)->Send("retry")) << c.line;
     EXPECT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes == "retry"; }));
     client.Stop();
   }
