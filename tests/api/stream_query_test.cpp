@@ -202,6 +202,36 @@ TEST(StreamQuery, UnreachableServerReturns4AndTheNextQueryTriesAgain) {
   EXPECT_TRUE(Halvic_IsConnected(stub.get()));
 }
 
+TEST(StreamQuery, UnansweredRequestsTimeOutAfterAboutASecond) {
+  ScriptedServer server;  // answers nothing
+  ASSERT_TRUE(server.ok());
+  StubPtr stub = MakeStub();
+  CallerVariables out;
+  {
+    const Stopwatch watch;
+    EXPECT_EQ(Halvic_QueryStreamInfo(stub.get(), server.Uri("a.ts").c_str(), &out.type, out.text),
+              ERR_TIMEOUT);
+    EXPECT_GE(watch.ElapsedMs(), 900);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
+  }
+  out.ExpectUntouched();
+  // The transport started, so the client counts as connected, with nothing to report yet.
+  EXPECT_TRUE(Halvic_IsConnected(stub.get()));
+  ASSERT_NE(Halvic_GetStreamDetail(stub.get()), nullptr);
+  EXPECT_STREQ(Halvic_GetStreamDetail(stub.get()), "");
+  {
+    const Stopwatch watch;
+    EXPECT_EQ(Halvic_ConnectByURI(stub.get(), server.Uri("a.ts").c_str(), kNoWindow, 1),
+              ERR_TIMEOUT);
+    EXPECT_GE(watch.ElapsedMs(), 900);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
+  }
+  EXPECT_EQ(
+      server.Requests(),
+      (std::vector<std::string>{FileInfoRequest("a.ts"),
+                                "Phyde\x02/127.0.0.1:" + std::to_string(server.port()) + "/a.ts"}));
+}
+
 TEST(StreamQuery, WhileConnectedAnotherHostAndPortUseTheExistingConnection) {
   ScriptedServer first({{kFileInfoRequest, {FileInfo("first")}}});
   ScriptedServer second({{kFileInfoRequest, {FileInfo("second")}}});
