@@ -6,15 +6,14 @@ cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${BINARY})
 
-# Each way of finding the library sees only the prefix under test, never an installed copy.
+# Each way of finding the library sees only the prefix under test, never an installed copy (the
+# package's choice is checked after the configure).
 set(find_args)
 if(FIND STREQUAL "package")
   list(APPEND find_args -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
-  set(ENV{PKG_CONFIG_LIBDIR} ${BINARY}/no-pkg-config)
 else()
   set(ENV{PKG_CONFIG_LIBDIR} ${PREFIX}/lib/pkgconfig)
   set(ENV{PKG_CONFIG_PATH} "")
-  list(APPEND find_args -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF)
 endif()
 
 execute_process(
