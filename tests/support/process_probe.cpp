@@ -10,6 +10,8 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #endif
@@ -30,6 +32,11 @@ std::string ExecutableDirectory() {
   return text.substr(0, text.find_last_of('\\') + 1);
 }
 
+int CurrentThreadPriority() {
+  return GetThreadPriority(GetCurrentThread());
+}
+
+// Windows has no SIGPIPE.
 bool WatchBrokenPipeSignal() {
   return false;
 }
@@ -53,6 +60,11 @@ std::string ExecutableDirectory() {
   auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   std::string text(path, length > 0 ? static_cast<std::size_t>(length) : 0);
   return text.substr(0, text.find_last_of('/') + 1);
+}
+
+int CurrentThreadPriority() {
+  // Linux keeps a nice value per thread: a lower nice is a higher priority.
+  return -::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
 }
 
 namespace {

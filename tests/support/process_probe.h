@@ -22,6 +22,9 @@ std::string ExecutableDirectory();
 bool WatchBrokenPipeSignal();
 int BrokenPipeSignals();
 
+// The scheduling priority of the calling thread as the system counts it; larger is higher.
+int CurrentThreadPriority();
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

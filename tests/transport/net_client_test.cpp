@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "transport/block_queue.h"
 #include "transport_fixture.h"
 
@@ -434,6 +435,38 @@ TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
   sender.join();
   EXPECT_TRUE(all_sent.load());
   client.Stop();  // before the consumer goes
+}
+
+struct PriorityRecorder : Recorder {
+  std::atomic<int> delivery{0};
+  std::atomic<int> receive{0};
+
+  static void Callback(const std::uint8_t* data, std::uint32_t length, void* user) {
+    auto* self = static_cast<PriorityRecorder*>(user);
+    // Data come on the delivery thread, the close report on the receive thread.
+    (data != nullptr ? self->delivery : self->receive) = CurrentThreadPriority();
+    self->Record(data, length);
+  }
+};
+
+TEST_F(TransportTest, DeliveryThreadRunsAtTheHighestAllowedPriority) {
+  int allowed = 0;
+  std::thread probe([&] {
+    platform::RaiseCurrentThreadPriority();
+    allowed = CurrentThreadPriority();
+  });
+  probe.join();
+  const int normal = CurrentThreadPriority();
+  PriorityRecorder recorder;
+  ASSERT_TRUE(client.Start(&PriorityRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  ASSERT_TRUE(server.At(0)->Send("x"));
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.blocks == 1; }));
+  server.At(0)->Close();
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes == 1; }));
+  client.Stop();
+  EXPECT_EQ(recorder.delivery.load(), allowed);
+  EXPECT_EQ(recorder.receive.load(), normal);
 }
 
 struct ScriptedSends {
