@@ -2,6 +2,7 @@
 // replies that share a segment.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,6 +123,67 @@ TEST(Frames, NoCallbackDropsFramesAndANewOneTakesOver) {
   ASSERT_TRUE(other.WaitForFrames(2, seconds(10)));
   EXPECT_EQ(other.Frames(), (std::vector<std::string>{"batch", std::string(kFrameEndText)}));
   EXPECT_EQ(client.log.Count(), 0u);
+}
+
+// Two callbacks that each accept only their own log as user data.
+std::atomic<FrameLog*> first_log{nullptr};
+std::atomic<FrameLog*> second_log{nullptr};
+std::atomic<int> mixed_pairs{0};
+
+void FirstCallback(void* user, unsigned char* data, std::uint32_t length) {
+  if (user != first_log.load()) mixed_pairs.fetch_add(1);
+  FrameLog::Callback(user, data, length);
+}
+
+void SecondCallback(void* user, unsigned char* data, std::uint32_t length) {
+  if (user != second_log.load()) mixed_pairs.fetch_add(1);
+  FrameLog::Callback(user, data, length);
+}
+
+TEST(Frames, CallbackAndUserDataAreSwappedAsOnePair) {
+  constexpr int kFrames = 400;
+  ScriptedServer server(
+      [](LoopbackServer::Connection& connection, std::uint8_t type, std::string_view) {
+        if (type == kFileInfoRequest) return Segments{FileInfo("info")};
+        if (type == kOpenRequest) return Segments{OpenAck()};
+        if (type == kNextFramesRequest) {
+          for (int burst = 0; burst < kFrames / 20; ++burst) {
+            std::string bytes;
+            for (int i = 0; i < 20; ++i) bytes += Frame("frame " + std::to_string(burst * 20 + i));
+            if (!connection.Send(bytes)) break;
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+          return Segments{FrameEnd()};
+        }
+        return Segments{};
+      },
+      milliseconds(20));
+  ASSERT_TRUE(server.ok());
+  FrameLog first;
+  FrameLog second;
+  first_log.store(&first);
+  second_log.store(&second);
+  mixed_pairs.store(0);
+  OpenedClient client(server);
+  EXPECT_EQ(Halvic_SetCallback(client.stub.get(), &FirstCallback, &first), ERR_OK);
+  EXPECT_EQ(Halvic_AskForNextFrames(client.stub.get()), ERR_OK);
+  // Swap back and forth while the frames come, until all of them (and the end) are in.
+  const Stopwatch watch;
+  bool use_first = false;
+  while (first.Count() + second.Count() < kFrames + 1 && watch.ElapsedMs() < 20000) {
+    if (use_first) {
+      Halvic_SetCallback(client.stub.get(), &FirstCallback, &first);
+    } else {
+      Halvic_SetCallback(client.stub.get(), &SecondCallback, &second);
+    }
+    use_first = !use_first;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(first.Count() + second.Count(), static_cast<std::size_t>(kFrames + 1));
+  EXPECT_EQ(mixed_pairs.load(), 0);
+  EXPECT_EQ(client.log.Count(), 0u);
+  // Destroy the client before the logs go: they outlive its deliveries.
+  client.stub.reset();
 }
 
 }  // namespace
