@@ -12,6 +12,7 @@
 
 #include "client_fixture.h"
 #include "scripted_server.h"
+#include "support/notice_target.h"
 
 namespace halvic::test {
 namespace {
@@ -127,6 +128,41 @@ TEST(Robustness, DestroyWhileFramesStream) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(log.Count(), delivered) << "a delivery after destruction";
   EXPECT_TRUE(server.loopback().WaitForPeerClosed(0, seconds(30)));
+}
+
+TEST(Robustness, DisconnectOrDestroyRacingABrokenConnection) {
+  ScriptedServer server({{kFileInfoRequest, {FileInfo("info")}}, {kOpenRequest, {OpenAck()}}});
+  ASSERT_TRUE(server.ok());
+  NoticeTarget target;
+  ASSERT_TRUE(target.ok());
+  constexpr int kRounds = 24;
+  int notices = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    StubPtr stub = MakeStub();
+    Open(stub.get(), server);
+    ASSERT_EQ(Halvic_ConnectByURI(stub.get(), server.Uri("a.ts").c_str(), target.window(),
+                                  kNoticeMessage),
+              ERR_OK);
+    LoopbackServer::Connection* connection = server.loopback().At(static_cast<std::size_t>(round));
+    ASSERT_NE(connection, nullptr);
+    // The server's close and the host's call meet at slightly different moments each round.
+    std::thread closer([connection, round] { connection->Close(round % 2 == 0); });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 6)));
+    if (round % 3 == 0) {
+      EXPECT_EQ(Halvic_Disconnect(stub.get()), ERR_OK);
+      EXPECT_FALSE(Halvic_IsConnected(stub.get()));
+    }
+    stub.reset();
+    closer.join();
+    while (const auto notice = target.Next(milliseconds(20))) {
+      EXPECT_TRUE(notice->whole);
+      EXPECT_EQ(notice->message, kNoticeMessage);
+      ++notices;
+    }
+  }
+  // A break that won the race is announced once; one that lost to the host's call is not.
+  EXPECT_LE(notices, kRounds);
 }
 
 // Each client's own path comes back in its stream information and its frames, so a reply
