@@ -58,6 +58,7 @@ TEST_F(TransportTest, FailedConnectionTakesAboutHalfASecondAndLogsOneLine) {
       {"", true},
       {"127.0.0.1:80", true},
   };
+  std::size_t baseline = 0;
   for (const FailedStartCase& c : cases) {
     std::remove(log_path.c_str());
     NetClient failing;
@@ -74,6 +75,13 @@ TEST_F(TransportTest, FailedConnectionTakesAboutHalfASecondAndLogsOneLine) {
     ASSERT_EQ(log.size(), 24u + 33u + 2u) << c.host << ": " << log;
     EXPECT_EQ(log.substr(23), " Create Client Socket Faild :10060\r\n") << c.host;
     EXPECT_FALSE(failing.Send(AsBytes("x"), 1));
+    // Nothing of a failed start stays open (counted from the first, which may leave what the
+    // socket layer keeps for the whole process).
+    if (&c == &cases[0]) {
+      baseline = SettledHandleCount(OpenHandleCount());
+    } else {
+      EXPECT_EQ(SettledHandleCount(baseline), baseline) << c.host;
+    }
   }
   EXPECT_EQ(server.ConnectionCount(), 0u);
 }
