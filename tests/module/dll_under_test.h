@@ -1,17 +1,20 @@
-// Where the test programs find the Halvic.dll of this build.
+// Where the test programs find the DLLs of this build.
 #pragma once
 
 #include <string>
 
 namespace halvic::test {
 
-// The build gives the DLL's host path; Wine shows the host's root as drive Z:.
-inline std::string DllUnderTest() {
-  std::string path = "Z:" HALVIC_DLL_PATH;
-  for (char& c : path) {
+// The build gives host paths; Wine shows the host's root as drive Z:.
+inline std::string WindowsPath(std::string host_path) {
+  for (char& c : host_path) {
     if (c == '/') c = '\\';
   }
-  return path;
+  return "Z:" + host_path;
+}
+
+inline std::string DllUnderTest() {
+  return WindowsPath(HALVIC_DLL_PATH);
 }
 
 }  // namespace halvic::test
