@@ -31,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 double MiBps(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / Seconds(d);
 }
@@ -56,7 +58,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket() { ::close(fd_); }
   void Send(const std::string& bytes) {
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
       throw std::runtime_error("send failed");
     }
   }
@@ -130,7 +133,8 @@ std::uint64_t PlainFetch(std::uint16_t port, const std::string& path, std::size_
     counter.batch_end = false;
     counter.batch_messages = 0;
     socket.Send(Request(4));
-    while (!counter.batch_end) counter.Feed(buffer.data(), socket.Read(buffer.data(), buffer.size()));
+    while (!counter.batch_end)
+      counter.Feed(buffer.data(), socket.Read(buffer.data(), buffer.size()));
     if (counter.batch_messages == 0) break;
   }
   return counter.data;
@@ -239,9 +243,10 @@ int Main(int argc, char** argv) {
   halvic::server::Server server(options);
   server.Start();
   const std::string uri = "vodu://127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
-  std::printf("fetch of %llu MiB, frames of %u bytes, %u frames per batch, server on 127.0.0.1:%u\n",
-              static_cast<unsigned long long>(size_mib), options.frame_size,
-              options.frames_per_batch, server.Port());
+  std::printf(
+      "fetch of %llu MiB, frames of %u bytes, %u frames per batch, server on 127.0.0.1:%u\n",
+      static_cast<unsigned long long>(size_mib), options.frame_size, options.frames_per_batch,
+      server.Port());
 
   halvic::tool::FetchOptions fetch;
   fetch.uri = uri;

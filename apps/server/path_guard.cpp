@@ -22,7 +22,8 @@ std::optional<fs::path> ResolveInside(const fs::path& root, std::string_view rel
   const fs::path file = fs::canonical(root / fs::path(std::string(relative)), ec);
   if (ec) return std::nullopt;
   // Links are resolved first, so one that points outside lands outside and is refused here.
-  const auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  const auto [root_end, file_at] =
+      std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   if (root_end != root.end() || file_at == file.end()) return std::nullopt;
   if (!fs::is_regular_file(file, ec) || ec) return std::nullopt;
   return file;

@@ -39,7 +39,9 @@ std::size_t RequestParser::TrailingMagicPrefix() const {
   return 0;
 }
 
-void RequestParser::Consume(std::size_t to) { start_ = std::min(to, buffer_.size()); }
+void RequestParser::Consume(std::size_t to) {
+  start_ = std::min(to, buffer_.size());
+}
 
 RequestParser::Step RequestParser::Next(bool settled) {
   Step step;

@@ -209,19 +209,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void Read() {
     if (closed_ || reading_) return;
     reading_ = true;
-    socket_.async_read_some(
-        asio::buffer(read_buf_),
-        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-          self->reading_ = false;
-          if (self->closed_) return;
-          if (ec) {
-            self->Close(ec == asio::error::eof ? "closed by client" : "read: " + ec.message());
-            return;
-          }
-          self->Touch();
-          self->parser_.Append(self->read_buf_.data(), n);
-          self->Process();
-        });
+    socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](
+                                                         const std::error_code& ec, std::size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->Close(ec == asio::error::eof ? "closed by client" : "read: " + ec.message());
+        return;
+      }
+      self->Touch();
+      self->parser_.Append(self->read_buf_.data(), n);
+      self->Process();
+    });
   }
 
   // Serves the requests that have arrived, one at a time; reads when it needs more.
@@ -351,10 +350,11 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::size_t length = static_cast<std::size_t>(
           std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
       const std::size_t mark = out_.size();
-      const bool ok = AppendFragmented(out_, MSG_FRAMES, length, [&](std::uint8_t* to, std::size_t n) {
-        file_.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
-        return static_cast<std::size_t>(file_.gcount()) == n;
-      });
+      const bool ok =
+          AppendFragmented(out_, MSG_FRAMES, length, [&](std::uint8_t* to, std::size_t n) {
+            file_.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
+            return static_cast<std::size_t>(file_.gcount()) == n;
+          });
       if (!ok) {
         // The file shrank or failed under us: what was read of this frame is not sent, and the
         // stream ends here.
@@ -461,18 +461,17 @@ void Server::Impl::Start() {
   }
   work_.emplace(io_.get_executor());
   asio::post(*accept_strand_, [this] { Accept(); });
-  const unsigned threads =
-      options_.threads > 0 ? options_.threads
-                           : std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  const unsigned threads = options_.threads > 0
+                               ? options_.threads
+                               : std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   Log("serving " + root_.string() + " on " + options_.bind + ":" + std::to_string(port_));
 }
 
 void Server::Impl::Accept() {
-  acceptor_->async_accept(asio::make_strand(io_), [this](const std::error_code& ec,
-                                                         tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor_->async_accept(
+      asio::make_strand(io_),
+      [this](const std::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::OnAccept(const std::error_code& ec, tcp::socket socket) {
@@ -571,11 +570,23 @@ Server::Server(ServerOptions options) {
   impl_ = std::make_unique<Impl>(std::move(options));
 }
 
-Server::~Server() { impl_->Stop(); }
-void Server::Start() { impl_->Start(); }
-std::uint16_t Server::Port() const { return impl_->Port(); }
-void Server::Stop() { impl_->Stop(); }
-void Server::Wait() { impl_->Wait(); }
-std::size_t Server::ClientCount() const { return impl_->ClientCount(); }
+Server::~Server() {
+  impl_->Stop();
+}
+void Server::Start() {
+  impl_->Start();
+}
+std::uint16_t Server::Port() const {
+  return impl_->Port();
+}
+void Server::Stop() {
+  impl_->Stop();
+}
+void Server::Wait() {
+  impl_->Wait();
+}
+std::size_t Server::ClientCount() const {
+  return impl_->ClientCount();
+}
 
 }  // namespace halvic::server

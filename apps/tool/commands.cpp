@@ -20,7 +20,9 @@ void PrintFailure(const char* command, int code, const std::string& what) {
             << ErrorName(code) << ")\n";
 }
 
-int ExitFor(int code) { return code > 0 && code < 10 ? code : kExitBrokenConnection; }
+int ExitFor(int code) {
+  return code > 0 && code < 10 ? code : kExitBrokenConnection;
+}
 
 }  // namespace
 
@@ -55,9 +57,10 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
   options.sink = [&](const unsigned char* data, std::size_t length) {
     if (!write_failed && std::fwrite(data, 1, length, out) != length) write_failed = true;
   };
-  if (!quiet) options.progress = [&](std::uint64_t bytes, std::uint64_t frames) {
-    bar.Update(bytes, frames);
-  };
+  if (!quiet)
+    options.progress = [&](std::uint64_t bytes, std::uint64_t frames) {
+      bar.Update(bytes, frames);
+    };
   const FetchResult result = Fetch(options);
   bar.Finish();
   const bool closed = to_stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
@@ -74,9 +77,9 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
     return kExitOutput;
   }
   if (!quiet) {
-    std::cerr << "halvic fetch: " << result.bytes << " bytes (" << HumanBytes(static_cast<double>(result.bytes))
-              << ") in " << result.frames << " frames, "
-              << std::chrono::duration<double>(result.elapsed).count() << " s, "
+    std::cerr << "halvic fetch: " << result.bytes << " bytes ("
+              << HumanBytes(static_cast<double>(result.bytes)) << ") in " << result.frames
+              << " frames, " << std::chrono::duration<double>(result.elapsed).count() << " s, "
               << HumanRate(result.bytes, result.elapsed);
     if (seek) std::cerr << ", seek to frame " << *seek << " reached " << result.seek_reached;
     std::cerr << " -> " << (to_stdout ? "standard output" : output) << "\n";

@@ -67,7 +67,8 @@ class TempDir {
  public:
   explicit TempDir(bool keep) : keep_(keep) {
     std::string pattern = (fs::temp_directory_path() / "halvic-demo-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a temporary directory");
     path_ = pattern;
   }
   TempDir(const TempDir&) = delete;

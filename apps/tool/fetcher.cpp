@@ -58,14 +58,22 @@ struct Client {
 
 std::string ErrorName(int code) {
   switch (code) {
-    case ERR_OK: return "ERR_OK";
-    case ERR_TIMEOUT: return "ERR_TIMEOUT";
-    case ERR_INVALID_PARAM: return "ERR_INVALID_PARAM";
-    case ERR_INVALID_URI: return "ERR_INVALID_URI";
-    case ERR_CONNECT: return "ERR_CONNECT";
-    case ERR_NO_PORT: return "ERR_NO_PORT";
-    case ERR_SERVER_FULL: return "ERR_SERVER_FULL";
-    default: return "error " + std::to_string(code);
+    case ERR_OK:
+      return "ERR_OK";
+    case ERR_TIMEOUT:
+      return "ERR_TIMEOUT";
+    case ERR_INVALID_PARAM:
+      return "ERR_INVALID_PARAM";
+    case ERR_INVALID_URI:
+      return "ERR_INVALID_URI";
+    case ERR_CONNECT:
+      return "ERR_CONNECT";
+    case ERR_NO_PORT:
+      return "ERR_NO_PORT";
+    case ERR_SERVER_FULL:
+      return "ERR_SERVER_FULL";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 
@@ -145,8 +153,8 @@ FetchResult Fetch(const FetchOptions& options) {
       if (!Halvic_IsConnected(client.stub)) {
         result.code = ERR_CONNECT;
         result.broken = true;
-        result.error = "the connection to the server broke after " +
-                       std::to_string(delivery.bytes) + " bytes";
+        result.error =
+            "the connection to the server broke after " + std::to_string(delivery.bytes) + " bytes";
         break;
       }
       if (now - last_change > options.stall_timeout) {

@@ -38,12 +38,14 @@ int main(int argc, char** argv) {
   serve->add_option("--bind", serve_options.bind, "Address to listen on")->capture_default_str();
   serve->add_option("--port", serve_options.port, "Port to listen on (0: any free one)")
       ->capture_default_str();
-  serve->add_option("--max-clients", serve_options.max_clients,
-                    "Clients served at once; more are told the server is full")
+  serve
+      ->add_option("--max-clients", serve_options.max_clients,
+                   "Clients served at once; more are told the server is full")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
-  serve->add_option("--frame-size", serve_options.frame_size,
-                    "Bytes per frame (MPEG-TS files: whole 188-byte packets)")
+  serve
+      ->add_option("--frame-size", serve_options.frame_size,
+                   "Bytes per frame (MPEG-TS files: whole 188-byte packets)")
       ->capture_default_str()
       ->check(CLI::Range(16U, 262143U));
   serve->add_option("--batch", serve_options.frames_per_batch, "Frames per next-frames request")

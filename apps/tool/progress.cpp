@@ -25,9 +25,13 @@ std::string HumanRate(std::uint64_t bytes, std::chrono::steady_clock::duration e
 }
 
 ProgressBar::ProgressBar(std::uint64_t total)
-    : total_(total), enabled_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    : total_(total),
+      enabled_(isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()) {}
 
-ProgressBar::~ProgressBar() { Finish(); }
+ProgressBar::~ProgressBar() {
+  Finish();
+}
 
 void ProgressBar::Update(std::uint64_t bytes, std::uint64_t frames) {
   if (!enabled_) return;

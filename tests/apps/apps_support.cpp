@@ -52,7 +52,8 @@ Bytes TsBytes(std::size_t packets, std::uint32_t seed) {
 void WriteFile(const std::filesystem::path& file, const Bytes& bytes) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
@@ -97,7 +98,9 @@ RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout) {
   }
 }
 
-RawClient::~RawClient() { ::close(fd_); }
+RawClient::~RawClient() {
+  ::close(fd_);
+}
 
 void RawClient::Send(std::string_view bytes) {
   std::size_t done = 0;

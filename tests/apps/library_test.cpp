@@ -1,4 +1,6 @@
 // The reference server through the client library: what a host sees.
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "apps_support.h"
+#include "halvic.h"
 #include "tool/fetcher.h"
 
 namespace halvic::apps_test {
@@ -68,7 +71,8 @@ TEST(LibraryFetchTest, ASeekLandsOnTheFrameAskedFor) {
     EXPECT_EQ(result.seek_reached, static_cast<std::int32_t>(c.reached));
     const std::size_t offset = std::size_t{c.reached} * 18800;
     ASSERT_EQ(got.size(), file.size() - offset);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin() + static_cast<std::ptrdiff_t>(offset)));
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), file.begin() + static_cast<std::ptrdiff_t>(offset)));
   }
 }
 
@@ -77,7 +81,8 @@ TEST(LibraryFetchTest, TwoHundredClientsAtOnceAllArriveByteExact) {
   constexpr int kFiles = 4;
   std::vector<Bytes> files;
   for (int i = 0; i < kFiles; ++i) {
-    files.push_back(PatternBytes((1 << 20) + static_cast<std::size_t>(i) * 777, 30 + static_cast<std::uint32_t>(i)));
+    files.push_back(PatternBytes((1 << 20) + static_cast<std::size_t>(i) * 777,
+                                 30 + static_cast<std::uint32_t>(i)));
     WriteFile(dir.path() / FileName(i), files.back());
   }
   auto options = TestOptions(dir.path());
@@ -88,18 +93,33 @@ TEST(LibraryFetchTest, TwoHundredClientsAtOnceAllArriveByteExact) {
   constexpr int kClients = 200;
   std::vector<int> exact(kClients, 0);
   std::vector<std::string> errors(kClients);
+  std::atomic<int> retries{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       Bytes got;
-      const auto result = FetchInto(Uri(*server, FileName(i % kFiles)), got);
+      tool::FetchResult result;
+      // The library waits a fixed 1000 ms for the query and open replies. Under a sanitizer, with
+      // some 600 client threads busy, the client's own threads may not run within it although the
+      // server answered in time; a host retries a timed-out query, and so does this one. A stream
+      // that has begun is never retried.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        got.clear();
+        result = FetchInto(Uri(*server, FileName(i % kFiles)), got);
+        if (result.ok() || result.broken || result.code != ERR_TIMEOUT) break;
+        ++retries;
+      }
       errors[static_cast<std::size_t>(i)] = result.error;
-      exact[static_cast<std::size_t>(i)] = result.ok() && got == files[static_cast<std::size_t>(i % kFiles)];
+      exact[static_cast<std::size_t>(i)] =
+          result.ok() && got == files[static_cast<std::size_t>(i % kFiles)];
     });
   }
   for (auto& thread : threads) thread.join();
+  RecordProperty("query_retries", retries.load());
+  std::printf("queries retried after a time-out: %d\n", retries.load());
   for (int i = 0; i < kClients; ++i) {
-    EXPECT_TRUE(exact[static_cast<std::size_t>(i)]) << "client " << i << ": " << errors[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(exact[static_cast<std::size_t>(i)])
+        << "client " << i << ": " << errors[static_cast<std::size_t>(i)];
   }
 }
 

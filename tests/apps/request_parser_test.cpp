@@ -11,7 +11,9 @@
 namespace halvic::server {
 namespace {
 
-std::string Req(char type, const std::string& text = {}) { return std::string("Phyde") + type + text; }
+std::string Req(char type, const std::string& text = {}) {
+  return std::string("Phyde") + type + text;
+}
 
 std::string Describe(const Request& r) {
   return std::to_string(int{r.type}) + ":" + (r.too_long ? "<too long>" : r.text);
@@ -49,19 +51,33 @@ TEST(RequestParserTest, RequestsAreCutAtTheNextMagicOrTheSettledEnd) {
   const Case cases[] = {
       {"info alone", {Req('\x01', "films/a.ts")}, {"1:films/a.ts"}},
       {"empty path", {Req('\x01')}, {"1:"}},
-      {"magic cut", {"Ph", "yde\x01" "a.ts"}, {"1:a.ts"}},
-      {"type cut off", {"Phyde", "\x02" "a.ts"}, {"2:a.ts"}},
+      {"magic cut",
+       {"Ph",
+        "yde\x01"
+        "a.ts"},
+       {"1:a.ts"}},
+      {"type cut off",
+       {"Phyde",
+        "\x02"
+        "a.ts"},
+       {"2:a.ts"}},
       {"path cut", {Req('\x01', "fil"), "ms/a.ts"}, {"1:films/a.ts"}},
-      {"several in one", {Req('\x01', "a") + Req('\x02', "/h:1/a") + seek + Req('\x04')},
+      {"several in one",
+       {Req('\x01', "a") + Req('\x02', "/h:1/a") + seek + Req('\x04')},
        {"1:a", "2:/h:1/a", "5:0000000042", "4:"}},
       {"next magic cut", {Req('\x01', "a") + "Phy", "de\x04"}, {"1:a", "4:"}},
-      {"seek digits cut", {"Phyde\x05" "00000", "00042"}, {"5:0000000042"}},
+      {"seek digits cut",
+       {"Phyde\x05"
+        "00000",
+        "00042"},
+       {"5:0000000042"}},
       {"seek then at once more", {seek + Req('\x04')}, {"5:0000000042", "4:"}},
       {"frames need no wait", {Req('\x04'), Req('\x04')}, {"4:", "4:"}},
       {"garbage dropped", {"xyz" + Req('\x01', "a") + "\x01\x02"}, {"1:a\x01\x02"}},
       {"only garbage", {"no request here at all"}, {}},
       {"unknown type kept as its type", {Req('\x03', "zz") + Req('\x01', "b")}, {"3:", "1:b"}},
-      {"over-long path", {Req('\x01', std::string(2000, 'p')) + Req('\x01', "b")},
+      {"over-long path",
+       {Req('\x01', std::string(2000, 'p')) + Req('\x01', "b")},
        {"1:<too long>", "1:b"}},
       {"over-long path arriving in pieces",
        {Req('\x01', std::string(1000, 'p')), std::string(1000, 'p'), std::string(5000, 'q'),

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t kInfo = 1, kOpen = 2, kFrames = 4, kSeek = 5, kEnd = 6, kNoFile = 7,
                        kFull = 9;
 
-std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // Opens `name` and reads every batch until the empty one that ends the stream.
 Bytes FetchAll(RawClient& client, const std::string& open_text, std::uint32_t batch,
@@ -111,8 +113,8 @@ TEST_F(ServerTest, FileInformationAnswersOnlyForRegularFilesInsideTheDirectory) 
 }
 
 TEST_F(ServerTest, InfoTextCountsFramesOfWholePacketsForMpegTs) {
-  WriteFile(dir_.path() / "a.ts", TsBytes(1000, 5));           // 188000 bytes
-  WriteFile(dir_.path() / "b.bin", PatternBytes(188000, 6));   // same size, no sync bytes
+  WriteFile(dir_.path() / "a.ts", TsBytes(1000, 5));          // 188000 bytes
+  WriteFile(dir_.path() / "b.bin", PatternBytes(188000, 6));  // same size, no sync bytes
   auto options = TestOptions(dir_.path());
   options.frame_size = 10000;
   auto server = StartServer(options);
@@ -153,7 +155,8 @@ TEST_F(ServerTest, FramesCarryTheWholeFileInOrderInBoundedFragments) {
     auto server = StartServer(options);
     RawClient client(server->Port());
     // Both forms an open request comes in: a plain path, and "/authority/path".
-    for (const std::string& open : {c.name, "/127.0.0.1:" + std::to_string(server->Port()) + "/" + c.name}) {
+    for (const std::string& open :
+         {c.name, "/127.0.0.1:" + std::to_string(server->Port()) + "/" + c.name}) {
       std::size_t frames = 0;
       const Bytes got = FetchAll(client, open, c.batch, c.expected_frame, &frames);
       EXPECT_TRUE(got == c.bytes) << open << ": " << got.size() << " of " << c.bytes.size();
@@ -196,8 +199,8 @@ TEST_F(ServerTest, SeekLandsOnTheFrameAskedForAndIsClampedToTheFile) {
     std::uint32_t asked;
     std::uint32_t reached;
   };
-  for (const Case c : {Case{7, 7}, Case{0, 0}, Case{10, 10}, Case{11, 11}, Case{4294967295U, 11},
-                       Case{3, 3}}) {
+  for (const Case c :
+       {Case{7, 7}, Case{0, 0}, Case{10, 10}, Case{11, 11}, Case{4294967295U, 11}, Case{3, 3}}) {
     SCOPED_TRACE(c.asked);
     client.Send(SeekRequest(c.asked));
     const auto reply = client.ReadMessage();
@@ -214,7 +217,8 @@ TEST_F(ServerTest, SeekLandsOnTheFrameAskedForAndIsClampedToTheFile) {
     ASSERT_EQ(frames->size(), expected_frames);
     if (expected_frames > 0) {
       const Bytes& first = frames->front();
-      ASSERT_TRUE(std::equal(first.begin(), first.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+      ASSERT_TRUE(std::equal(first.begin(), first.end(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
     }
   }
 }
@@ -262,7 +266,9 @@ TEST_F(ServerTest, RequestsCutAcrossReadsOrSharingOneAreEachAnswered) {
   // Seek digits cut in two.
   client.Send(Request(kOpen, "sub/a.bin"));
   ASSERT_EQ(client.ReadMessage()->type, kOpen);
-  client.Send("Phyde\x05" "00000");
+  client.Send(
+      "Phyde\x05"
+      "00000");
   std::this_thread::sleep_for(50ms);
   client.Send("00003");
   reply = client.ReadMessage();
@@ -312,7 +318,8 @@ TEST_F(ServerTest, BadRequestsAreDroppedOrRefusedAndTheServerGoesOn) {
       Request(200),
       std::string("Phyde\x01") + std::string(5000, 'p'),
       std::string("Phyde\x02") + std::string(70000, '\0'),
-      "Phyde\x05" "12ab",
+      "Phyde\x05"
+      "12ab",
       garbage,
       std::string("\0\x01\x02PhydPhyd", 11),
   };

@@ -177,7 +177,8 @@ TEST_F(ToolTest, FetchWritesTheFramesInOrderFromTheStartOrASeek) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Bytes got = ReadFile(out);
     ASSERT_EQ(got.size(), file.size() - c.offset);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), file.begin() + static_cast<std::ptrdiff_t>(c.offset)));
     EXPECT_NE(run.err.find(Join({std::to_string(got.size()), " bytes"})), std::string::npos)
         << run.err;
   }
@@ -185,9 +186,7 @@ TEST_F(ToolTest, FetchWritesTheFramesInOrderFromTheStartOrASeek) {
 
 TEST_F(ToolTest, AServerStoppedMidFetchMakesFetchFailClearly) {
   // Sparse: large enough that the fetch is still running when the server stops.
-  {
-    std::ofstream sparse(root_.path() / "huge.bin", std::ios::binary);
-  }
+  { std::ofstream sparse(root_.path() / "huge.bin", std::ios::binary); }
   fs::resize_file(root_.path() / "huge.bin", std::uintmax_t{8} << 30);
   Serve(TestOptions(root_.path()));
   const fs::path out = work_.path() / "out.bin";
@@ -206,7 +205,8 @@ TEST_F(ToolTest, AServerStoppedMidFetchMakesFetchFailClearly) {
 
 TEST_F(ToolTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {
   WriteFile(root_.path() / "a.ts", TsBytes(10, 45));
-  for (const auto& [signal_number, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+  for (const auto& [signal_number, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
     SCOPED_TRACE(name);
     // A free port: bind one, note it, let it go.
     std::uint16_t port = 0;
