@@ -46,8 +46,12 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
   const auto request = BuildFileInfoRequest(path);
   if (!request) return ERR_INVALID_PARAM;  // a path that no request can carry
   if (!connected_.load()) {
-    connected_.store(
-        transport_.Start(&Halvic_Stub::OnReceiveData, &owner_, host, ParseDecimal(port)));
+    // Set before the start: a connection that breaks the moment the threads run clears it
+    // again, and that must not be overwritten by the start's result afterwards.
+    connected_.store(true);
+    if (!transport_.Start(&Halvic_Stub::OnReceiveData, &owner_, host, ParseDecimal(port))) {
+      connected_.store(false);
+    }
   }
   if (!connected_.load()) return ERR_CONNECT;
   assembler_.Reset();

@@ -37,12 +37,12 @@ class NetClient::Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  bool stopped() const { return stopped_.load(); }
 
   // The stop's whole effect, once: ends every wait of the threads, drops what is queued and
   // makes sure no callback begins afterwards. Never waits.
   void StopOnce() {
-    if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+    if (stopped_.exchange(true)) return;
     socket.Abort();
     data_wake_.Stop();
     send_wake.Stop();
@@ -128,10 +128,27 @@ class NetClient::Session {
   }
 
   void Deliver(const std::uint8_t* data, std::uint32_t length) {
-    // Once stopped no call begins; one that began before runs to its end.
+    // Once stopped no call begins; one that began before runs to its end. The count is raised
+    // before the stopped flag is read (both sequentially consistent), so a stop either keeps
+    // the call from beginning or sees it in the count.
+    in_callback_.fetch_add(1);
     if (!stopped()) callback_(data, length, user_);
+    in_callback_.fetch_sub(1);
+    in_callback_.notify_all();
   }
 
+ public:
+  // For the transport destroyed inside a callback of its own: the start's other threads may be
+  // inside a callback into the same owner at that moment, and the owner is about to go. Waits
+  // until the calling thread's own call is the only one left. Call after StopOnce, so that no
+  // new call begins meanwhile; the other calls never wait for this thread.
+  void WaitForOtherCallbacks() {
+    for (int count = in_callback_.load(); count > 1; count = in_callback_.load()) {
+      in_callback_.wait(count);
+    }
+  }
+
+ private:
   // The one broken-connection report of a start, however many threads meet the failure.
   void ReportBroken() {
     if (reported_broken_.exchange(true, std::memory_order_acq_rel)) return;
@@ -144,6 +161,7 @@ class NetClient::Session {
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_broken_{false};
+  std::atomic<int> in_callback_{0};  // threads inside a call of the callback
   BlockQueue received_queue_;
   Wakeup data_wake_;   // a block waits to be delivered
   Wakeup space_wake_;  // the received queue has dropped below its bound
@@ -228,8 +246,11 @@ NetClient::~NetClient() {
     std::lock_guard<std::mutex> guard(lock_);
     left = std::move(session_);
   }
-  // Still held only when this runs on one of the start's own threads.
-  if (left) left->DetachThreads();
+  // Still held only when this runs on one of the start's own threads, inside a callback.
+  if (left) {
+    left->WaitForOtherCallbacks();
+    left->DetachThreads();
+  }
 }
 
 bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port) {

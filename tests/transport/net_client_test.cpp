@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/system.h"
@@ -339,6 +340,46 @@ TEST_F(TransportTest, DestroyedInsideItsOwnCallback) {
   ASSERT_TRUE(server.WaitForAllClosed(seconds(10)));
   // The threads ran out on their own and took the sockets with them.
   EXPECT_EQ(SettledHandleCount(baseline), baseline);
+}
+
+// Destroyed inside a delivery while the receive thread is still inside its report of the close:
+// that report calls into the same owner, so the destruction must wait for it to return.
+struct RacingOwner {
+  NetClient* client = nullptr;
+  std::atomic<bool> report_entered{false};
+  std::atomic<bool> report_done{false};
+  std::atomic<int> destroyed_after_report{-1};
+
+  static void Callback(const std::uint8_t* data, std::uint32_t /*length*/, void* user) {
+    auto* self = static_cast<RacingOwner*>(user);
+    if (data == nullptr) {
+      self->report_entered.store(true);
+      std::this_thread::sleep_for(milliseconds(300));
+      self->report_done.store(true);
+      return;
+    }
+    if (self->client == nullptr) return;
+    for (int i = 0; i < 2000 && !self->report_entered.load(); ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    NetClient* client = std::exchange(self->client, nullptr);
+    delete client;
+    self->destroyed_after_report.store(self->report_done.load() ? 1 : 0);
+  }
+};
+
+TEST_F(TransportTest, DestroyedInsideADeliveryWaitsForTheCloseReportInProgress) {
+  RacingOwner owner;
+  owner.client = new NetClient;
+  UsePrivateLog(*owner.client);
+  const std::size_t index = server.ConnectionCount();
+  ASSERT_TRUE(owner.client->Start(&RacingOwner::Callback, &owner, "127.0.0.1", server.port()));
+  ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
+  ASSERT_TRUE(server.At(index)->Send("one block, then the close"));
+  server.At(index)->Close();
+  ASSERT_TRUE(Eventually([&] { return owner.destroyed_after_report.load() != -1; }));
+  EXPECT_TRUE(owner.report_entered.load());
+  EXPECT_EQ(owner.destroyed_after_report.load(), 1);
 }
 
 struct ThreadFailureCase {
