@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/system.h"
 
 namespace halvic::platform {
@@ -34,9 +36,15 @@ bool RemoveFile(const char* path) {
 
 void RaiseCurrentThreadPriority() {
   // Linux keeps a nice value per thread; without the privilege to lower it the call fails,
-  // and the thread keeps its normal priority.
+  // and the thread keeps its normal priority. Two steps above the process, as Windows'
+  // highest thread priority is two levels above normal: enough to be served first, not so
+  // much that a busy delivery thread starves the other clients' sending and receiving, which
+  // an extreme nice value does with a few hundred streams.
   auto thread = static_cast<id_t>(::syscall(SYS_gettid));
-  [[maybe_unused]] int result = ::setpriority(PRIO_PROCESS, thread, -20);
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, thread);
+  if (errno != 0) return;
+  [[maybe_unused]] int result = ::setpriority(PRIO_PROCESS, thread, current - 2);
 }
 
 LocalTime CurrentLocalTime() {
