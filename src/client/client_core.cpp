@@ -63,9 +63,10 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
     if (text[0] == kNoFileMarker) return ERR_INVALID_PARAM;
     if (text[0] == kServerFullMarker) return ERR_SERVER_FULL;
   }
-  info->type = HALVIC_STREAM_FILE;
-  info->detail = text.data();
-  if (info != &info_) info_ = *info;
+  // The client keeps the result too, for GetStreamType and GetStreamDetail.
+  info_.type = HALVIC_STREAM_FILE;
+  info_.detail = text.data();
+  *info = info_;
   return ERR_OK;
 }
 
