@@ -49,6 +49,11 @@ TEST(Robustness, DisconnectFromInsideTheFrameCallback) {
   ASSERT_TRUE(log.WaitForFrames(1, seconds(10)));
   EXPECT_TRUE(server.loopback().WaitForPeerClosed(0, seconds(10)));
   EXPECT_TRUE(WaitDisconnected(stub.get(), seconds(10)));
+  // The client is disconnected before the callback's own call returns and stores its result.
+  const Stopwatch watch;
+  while (disconnect_result.load() == -1 && watch.ElapsedMs() < 10000) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
   EXPECT_EQ(disconnect_result.load(), ERR_OK);
   // Disconnected inside the first delivery: the rest of the segment is not handed over.
   std::this_thread::sleep_for(milliseconds(200));
