@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -75,10 +76,13 @@ TEST(FrameQueue, PopAndClearReleaseRecordsAtOnce) {
 TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
   FrameQueue queue;
   constexpr int kRecords = 20000;
+  // Record i carries i in its two bytes; the last one, pushed after every Clear has ended, is
+  // three bytes long and must always arrive.
   std::atomic<bool> produced{false};
   std::thread producer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      queue.PushBack(MakeRecord({static_cast<std::uint8_t>(i & 0xFF), 0}));
+      queue.PushBack(MakeRecord({static_cast<std::uint8_t>(i & 0xFF),
+                                 static_cast<std::uint8_t>(i >> 8)}));
     }
     produced = true;
   });
@@ -88,22 +92,33 @@ TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
       std::this_thread::yield();
     }
   });
-  // Taken records keep their order: each type byte follows the previous one modulo 256,
-  // possibly with gaps where Clear took some.
+  std::thread last([&] {
+    producer.join();
+    clearer.join();
+    queue.PushBack(MakeRecord({9, 9, 9}));
+  });
+  // Taken records keep their order, with gaps where Clear took some.
   int taken = 0;
-  int last = -1;
-  while (!produced || queue.HasFrames()) {
-    if (FrameHandle record = queue.TakeFront()) {
-      ASSERT_EQ(record->Length(), 2u);
-      ++taken;
-      last = record->Type();
+  int previous = -1;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    FrameHandle record = queue.TakeFront();
+    if (!record) continue;
+    if (record->Length() == 3) {
+      ended = true;
+      break;
     }
+    ASSERT_EQ(record->Length(), 2u);
+    const int index = record->Data()[0] | (record->Data()[1] << 8);
+    ASSERT_GT(index, previous);
+    previous = index;
+    ++taken;
   }
-  producer.join();
-  clearer.join();
+  last.join();
+  EXPECT_TRUE(ended) << "the record pushed last never arrived";
   EXPECT_FALSE(queue.HasFrames());
   EXPECT_LE(taken, kRecords);
-  EXPECT_GE(last, 0);
 }
 
 }  // namespace
