@@ -232,6 +232,14 @@ int Main(int argc, char** argv) {
   { std::ofstream create(dir / "big.bin", std::ios::binary); }
   const std::uint64_t size = size_mib << 20;
   fs::resize_file(dir / "big.bin", size);
+  // Read once up front, so that every fetch below finds the file in the page cache: otherwise
+  // the first one alone pays for the kernel filling it.
+  {
+    std::ifstream warm(dir / "big.bin", std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    while (warm.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
 
   halvic::server::ServerOptions options;
   options.root = dir;
