@@ -68,6 +68,12 @@ platform::IoStatus ClientSocket::OverlappedRecv(std::uint8_t* buffer, std::uint3
   return platform::SocketReceive(socket_, abort_, buffer, size, received, limit_ms);
 }
 
+platform::IoStatus ClientSocket::OverlappedRecvInto(const platform::IoSpan* spans,
+                                                    std::uint32_t count, std::uint32_t* received,
+                                                    std::uint32_t limit_ms) {
+  return platform::SocketReceiveScattered(socket_, abort_, spans, count, received, limit_ms);
+}
+
 platform::IoStatus ClientSocket::SendAll(const std::uint8_t* data, std::uint32_t count,
                                          std::uint32_t* total, std::uint32_t limit_ms) {
   std::uint32_t sent = 0;

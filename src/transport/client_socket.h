@@ -47,6 +47,9 @@ class ClientSocket {
                                     std::uint32_t* sent, std::uint32_t limit_ms);
   platform::IoStatus OverlappedRecv(std::uint8_t* buffer, std::uint32_t size,
                                     std::uint32_t* received, std::uint32_t limit_ms);
+  // One receive into several buffers in turn (see platform::SocketReceiveScattered).
+  platform::IoStatus OverlappedRecvInto(const platform::IoSpan* spans, std::uint32_t count,
+                                        std::uint32_t* received, std::uint32_t limit_ms);
 
   // Sends the whole block, resuming after partial sends. Six sends that transfer nothing end
   // the attempt; it then fails (kFailed) with the bytes sent so far in *total. Any other failure

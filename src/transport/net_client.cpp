@@ -20,6 +20,7 @@ namespace {
 constexpr int kConnectFailedCode = 10060;  // what a connection that is not made is logged with
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
+constexpr std::uint32_t kBlocksPerRead = 16;  // blocks one receive may fill
 
 }  // namespace
 
@@ -192,24 +193,45 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
 
 void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
+  // One receive fills up to kBlocksPerRead nodes in turn: a busy stream costs one system call
+  // per 64 KiB instead of one per block, and each node still travels through the queue as a
+  // block of at most 4096 bytes. Nodes the receive did not fill wait here for the next one.
+  BlockQueue::NodePtr nodes[kBlocksPerRead];
+  platform::IoSpan spans[kBlocksPerRead];
   for (;;) {
-    while (self->received_queue_.Bytes() >= kReceiveQueueBound) {
+    std::size_t queued = self->received_queue_.Bytes();
+    while (queued >= kReceiveQueueBound) {
       if (!self->space_wake_.Wait()) return;
+      queued = self->received_queue_.Bytes();
     }
-    // Read straight into the node that travels through the queue.
-    BlockQueue::NodePtr node = BlockQueue::NewNode();
+    // Never more than the bound leaves room for, so the queue passes it by less than a block.
+    std::size_t wanted = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
+    if (wanted > kBlocksPerRead) wanted = kBlocksPerRead;
+    std::uint32_t count = 0;
+    while (count < wanted && (nodes[count] || (nodes[count] = BlockQueue::NewNode()))) {
+      spans[count] = {nodes[count]->block.data, kBlockSize};
+      ++count;
+    }
     std::uint32_t received = 0;
-    platform::IoStatus status = node ? self->socket.OverlappedRecv(node->block.data, kBlockSize,
-                                                                   &received, platform::kInfinite)
-                                     : platform::IoStatus::kFailed;
+    platform::IoStatus status =
+        count > 0 ? self->socket.OverlappedRecvInto(spans, count, &received, platform::kInfinite)
+                  : platform::IoStatus::kFailed;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
       if (status == platform::IoStatus::kOk || !self->stopped()) self->ReportBroken();
       self->StopOnce();
       return;
     }
-    node->block.length = received;
-    if (self->received_queue_.Push(std::move(node))) self->data_wake_.Signal();
+    std::uint32_t filled = 0;
+    bool was_empty = false;
+    for (; received > 0; ++filled) {
+      const std::uint32_t length = received < kBlockSize ? received : kBlockSize;
+      nodes[filled]->block.length = length;
+      received -= length;
+      was_empty |= self->received_queue_.Push(std::move(nodes[filled]));
+    }
+    if (was_empty) self->data_wake_.Signal();
+    for (std::uint32_t i = 0; filled + i < count; ++i) nodes[i] = std::move(nodes[filled + i]);
   }
 }
 

@@ -180,5 +180,58 @@ TEST(ClientSocket, ReceiveEndsOnAbortAndOnItsLimit) {
   platform::CloseAbortSignal(abort);
 }
 
+// One scattered receive fills its buffers in turn, and never more than kMostIoSpans of them.
+TEST(ClientSocket, ScatteredReceiveFillsTheBuffersInTurn) {
+  test::LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  platform::AbortSignal* abort = platform::CreateAbortSignal();
+  ASSERT_NE(abort, nullptr);
+  platform::SocketHandle socket = platform::CreateStreamSocket();
+  std::uint32_t address = 0;
+  ASSERT_TRUE(platform::ParseIPv4Address("127.0.0.1", &address));
+  ASSERT_TRUE(platform::SetNonBlocking(socket));
+  ASSERT_TRUE(platform::ConnectWithin(socket, address, server.port(), 2000));
+  ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(10)));
+
+  // The server's send has finished before the receive: all its bytes wait on the socket.
+  ASSERT_TRUE(server.At(0)->Send("0123456789"));
+  std::uint8_t first[3], second[4], third[100];
+  const platform::IoSpan three[] = {{first, 3}, {second, 4}, {third, 100}};
+  std::uint32_t received = 0;
+  ASSERT_EQ(platform::SocketReceiveScattered(socket, abort, three, 3, &received, 20000),
+            IoStatus::kOk);
+  EXPECT_EQ(received, 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(first), 3), "012");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(second), 4), "3456");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(third), 3), "789");
+
+  ASSERT_TRUE(server.At(0)->Send(std::string(100, 'x')));
+  std::vector<std::uint8_t> bytes(platform::kMostIoSpans + 1, 0);
+  std::vector<platform::IoSpan> singles;
+  for (std::uint8_t& byte : bytes) singles.push_back({&byte, 1});
+  ASSERT_EQ(platform::SocketReceiveScattered(socket, abort, singles.data(),
+                                             static_cast<std::uint32_t>(singles.size()),
+                                             &received, 20000),
+            IoStatus::kOk);
+  EXPECT_EQ(received, platform::kMostIoSpans);
+  EXPECT_EQ(bytes.back(), 0) << "a buffer past the most was written";
+
+  server.At(0)->Close();
+  std::uint8_t rest[100];
+  const platform::IoSpan one[] = {{rest, sizeof rest}};
+  std::uint32_t total = 0;
+  IoStatus status = IoStatus::kOk;
+  // What is left of the 100 bytes, then the close.
+  do {
+    received = 0;
+    status = platform::SocketReceiveScattered(socket, abort, one, 1, &received, 20000);
+    total += received;
+  } while (status == IoStatus::kOk && received > 0);
+  EXPECT_EQ(status, IoStatus::kOk);
+  EXPECT_EQ(total, 100u - platform::kMostIoSpans);
+  platform::CloseSocket(socket);
+  platform::CloseAbortSignal(abort);
+}
+
 }  // namespace
 }  // namespace halvic

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,11 +202,24 @@ IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t*
 
 IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
                        std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms) {
+  const IoSpan span{buffer, size};
+  return SocketReceiveScattered(socket, abort, &span, 1, received, limit_ms);
+}
+
+IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
+                                std::uint32_t count, std::uint32_t* received,
+                                std::uint32_t limit_ms) {
+  if (count > kMostIoSpans) count = kMostIoSpans;
+  iovec vectors[kMostIoSpans];
+  for (std::uint32_t i = 0; i < count; ++i) vectors[i] = {spans[i].data, spans[i].size};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
   Deadline deadline(limit_ms);
   for (;;) {
     IoStatus ready = WaitReady(ToFd(socket), abort, POLLIN, deadline);
     if (ready != IoStatus::kOk) return ready;
-    ssize_t result = ::recv(ToFd(socket), buffer, size, MSG_DONTWAIT);
+    ssize_t result = ::recvmsg(ToFd(socket), &message, MSG_DONTWAIT);
     if (result >= 0) {
       *received = static_cast<std::uint32_t>(result);
       return IoStatus::kOk;

@@ -173,14 +173,25 @@ IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t*
 
 IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
                        std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms) {
+  const IoSpan span{buffer, size};
+  return SocketReceiveScattered(socket, abort, &span, 1, received, limit_ms);
+}
+
+IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
+                                std::uint32_t count, std::uint32_t* received,
+                                std::uint32_t limit_ms) {
+  if (count > kMostIoSpans) count = kMostIoSpans;
+  WSABUF descriptors[kMostIoSpans];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    descriptors[i] = {spans[i].size, reinterpret_cast<char*>(spans[i].data)};
+  }
   WSAEVENT event = WSACreateEvent();
   if (event == WSA_INVALID_EVENT) return IoStatus::kFailed;
   WSAOVERLAPPED overlapped{};
   overlapped.hEvent = event;
-  WSABUF descriptor{size, reinterpret_cast<char*>(buffer)};
   DWORD done = 0;
   DWORD flags = 0;
-  int result = WSARecv(ToSocket(socket), &descriptor, 1, &done, &flags, &overlapped, nullptr);
+  int result = WSARecv(ToSocket(socket), descriptors, count, &done, &flags, &overlapped, nullptr);
   IoStatus status = FinishOverlapped(ToSocket(socket), abort, &overlapped, result, &done, limit_ms);
   WSACloseEvent(event);
   if (status == IoStatus::kOk) *received = done;
