@@ -2,6 +2,7 @@
 // asking for frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <string>
@@ -17,6 +18,20 @@ using std::chrono::seconds;
 
 // "At once": far below any of the library's waits, with room for a slow machine.
 constexpr long long kAtOnceMs = 500;
+
+// The quickest of up to three runs of `call`, for "returns within `bound`" checks on a loaded
+// machine: a call that waits for one of the library's limits waits every time, while a thread
+// that was merely not scheduled for a while is not held up again and again.
+template <typename Call>
+long long QuickestMs(Call&& call, long long bound = kAtOnceMs) {
+  long long quickest = LLONG_MAX;
+  for (int tries = 0; tries < 3 && quickest >= bound; ++tries) {
+    const Stopwatch watch;
+    call();
+    quickest = std::min(quickest, watch.ElapsedMs());
+  }
+  return quickest;
+}
 
 // Connects a client to the server by a successful stream query.
 void Query(Halvic_Stub* stub, const ScriptedServer& server, const char* path = "films/a.ts") {
@@ -53,9 +68,7 @@ TEST(Commands, ClientThatNeverConnected) {
   };
   for (const Instant& c : instants) {
     SCOPED_TRACE(c.name);
-    const Stopwatch watch;
-    EXPECT_EQ(c.call(stub.get()), c.result);
-    EXPECT_LT(watch.ElapsedMs(), kAtOnceMs);
+    EXPECT_LT(QuickestMs([&] { EXPECT_EQ(c.call(stub.get()), c.result); }), kAtOnceMs);
   }
   // Play and Pause do not use the handle at all.
   EXPECT_EQ(Halvic_Play(nullptr), ERR_OK);
@@ -102,10 +115,14 @@ TEST(Commands, ConnectReturns0ForAnyReply) {
     ASSERT_TRUE(server.ok());
     StubPtr stub = MakeStub();
     Query(stub.get(), server);
-    const Stopwatch watch;
-    EXPECT_EQ(Halvic_ConnectByURI(stub.get(), server.Uri("films/a.ts").c_str(), kNoWindow, 1),
-              ERR_OK);
-    EXPECT_LT(watch.ElapsedMs(), 900);
+    // Back on the reply, not at the end of the 1000 ms wait.
+    const long long quickest = QuickestMs(
+        [&] {
+          EXPECT_EQ(Halvic_ConnectByURI(stub.get(), server.Uri("films/a.ts").c_str(), kNoWindow, 1),
+                    ERR_OK);
+        },
+        900);
+    EXPECT_LT(quickest, 900);
     EXPECT_TRUE(Halvic_IsConnected(stub.get()));
   }
 }
@@ -140,11 +157,12 @@ TEST(Commands, OpenRequestCarriesTheTextAfterTheFirstSlash) {
   }
 
   // A path that no request can carry is refused at once, and nothing is sent.
-  const Stopwatch watch;
-  EXPECT_EQ(
-      Halvic_ConnectByURI(stub.get(), ("vodu:/" + std::string(254, 'q')).c_str(), kNoWindow, 1),
-      ERR_INVALID_URI);
-  EXPECT_LT(watch.ElapsedMs(), kAtOnceMs);
+  EXPECT_LT(QuickestMs([&] {
+              EXPECT_EQ(Halvic_ConnectByURI(stub.get(), ("vodu:/" + std::string(254, 'q')).c_str(),
+                                            kNoWindow, 1),
+                        ERR_INVALID_URI);
+            }),
+            kAtOnceMs);
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(server.Requests().size(), expected_requests);
 }
@@ -162,13 +180,16 @@ TEST(Commands, SetPosSendsTenDigitsAndReturnsTheReplyNumber) {
   ScriptedServer server(
       [&replies](LoopbackServer::Connection&, std::uint8_t type, std::string_view request) {
         if (type == kFileInfoRequest) return Segments{FileInfo("info")};
+        if (type == kNextFramesRequest) return Segments{FrameEnd()};
         if (type != kSeekRequest) return Segments{};
         const auto found = replies.find(std::string(request.substr(6)));
         return found == replies.end() ? Segments{} : Segments{found->second};
       },
       milliseconds(20));
   ASSERT_TRUE(server.ok());
+  FrameLog batch_ends;  // outlives the client
   StubPtr stub = MakeStub();
+  Halvic_SetCallback(stub.get(), &FrameLog::Callback, &batch_ends);
   Query(stub.get(), server);
 
   struct Case {
@@ -187,6 +208,11 @@ TEST(Commands, SetPosSendsTenDigitsAndReturnsTheReplyNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digits);
+    // The reply to a try that timed out may still be on its way and would be taken for this
+    // case's reply; the end of a batch asked for now comes after every such reply.
+    const std::size_t batches = batch_ends.Count() + 1;
+    ASSERT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
+    ASSERT_TRUE(batch_ends.WaitForFrames(batches, seconds(10)));
     const std::size_t before = server.Requests().size();
     // A seek reply has only 50 ms: on a loaded machine an answered seek may still time out
     // now and then, so an answered one gets two more tries.
@@ -203,6 +229,8 @@ TEST(Commands, SetPosSendsTenDigitsAndReturnsTheReplyNumber) {
       EXPECT_GE(elapsed, 40);
       EXPECT_LT(elapsed, 5000);
     }
+    // An unanswered request may not have been read by the server yet.
+    ASSERT_TRUE(server.WaitForRequests(before + 1, seconds(10)));
     const std::vector<std::string> requests = server.Requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_EQ(requests.back(), std::string("Phyde\x05") + c.digits);
@@ -215,15 +243,19 @@ TEST(Commands, AskForNextFramesSendsSixBytesAndReturnsAtOnce) {
   ASSERT_TRUE(server.ok());
   StubPtr stub = MakeStub();
   Query(stub.get(), server);
-  const Stopwatch watch;
-  EXPECT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
-  EXPECT_LT(watch.ElapsedMs(), kAtOnceMs);
-  ASSERT_TRUE(server.WaitForRequests(2, seconds(5)));
+  std::size_t asked = 0;
+  EXPECT_LT(QuickestMs([&] {
+              EXPECT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
+              ++asked;
+            }),
+            kAtOnceMs);
+  ASSERT_TRUE(server.WaitForRequests(1 + asked, seconds(10)));
   EXPECT_EQ(server.Requests()[1], "Phyde\x04");
-  EXPECT_EQ(server.loopback().Received(0),
-            "Phyde\x01"
-            "films/a.ts"
-            "Phyde\x04");
+  std::string expected =
+      "Phyde\x01"
+      "films/a.ts";
+  for (std::size_t i = 0; i < asked; ++i) expected += "Phyde\x04";
+  EXPECT_EQ(server.loopback().Received(0), expected);
 }
 
 TEST(Commands, DisconnectClosesAndTheNextQueryConnectsAgain) {

@@ -106,16 +106,20 @@ TEST(Frames, OneSegmentWithTwoFramesAndASeekReplyDeliversInOrder) {
 }
 
 TEST(Frames, NoCallbackDropsFramesAndANewOneTakesOver) {
-  ScriptedServer server(Opening({Frame("batch") + FrameEnd()}));
+  std::map<std::uint8_t, Segments> script = Opening({Frame("batch") + FrameEnd()});
+  script[kSeekRequest] = {SeekReply("7")};
+  ScriptedServer server(script);
   ASSERT_TRUE(server.ok());
   FrameLog other;  // outlives the client
   OpenedClient client(server);
   EXPECT_EQ(Halvic_SetCallback(client.stub.get(), nullptr, nullptr), ERR_OK);
   EXPECT_EQ(Halvic_AskForNextFrames(client.stub.get()), ERR_OK);
-  // The server has sent the batch once it has seen the request; give the client time to
-  // receive and drop it.
-  ASSERT_TRUE(server.WaitForRequests(3, seconds(5)));
-  std::this_thread::sleep_for(milliseconds(200));
+  // The seek reply is sent after the batch and handled after it: once a seek has it, the client
+  // has received and dropped the whole batch. A seek that missed its 50 ms is asked again.
+  int32_t seek = ERR_TIMEOUT;
+  const Stopwatch watch;
+  while (seek != 7 && watch.ElapsedMs() < 10000) seek = Halvic_SetPos(client.stub.get(), 7);
+  ASSERT_EQ(seek, 7);
   EXPECT_EQ(client.log.Count(), 0u);
 
   EXPECT_EQ(Halvic_SetCallback(client.stub.get(), &FrameLog::Callback, &other), ERR_OK);

@@ -226,6 +226,8 @@ TEST(StreamQuery, UnansweredRequestsTimeOutAfterAboutASecond) {
     EXPECT_GE(watch.ElapsedMs(), 900);
     EXPECT_LT(watch.ElapsedMs(), 5000);
   }
+  // Sent at the start of the wait, but the server's thread may not have read it yet.
+  ASSERT_TRUE(server.WaitForRequests(2, seconds(10)));
   EXPECT_EQ(
       server.Requests(),
       (std::vector<std::string>{FileInfoRequest("a.ts"),

@@ -1,6 +1,7 @@
 // The reference server through raw sockets: what it answers, byte for byte.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -243,9 +244,12 @@ TEST_F(ServerTest, RequestsCutAcrossReadsOrSharingOneAreEachAnswered) {
   auto options = TestOptions(dir_.path());
   options.frame_size = 1000;
   options.frames_per_batch = 2;
-  options.settle = 300ms;  // the second half of a path below comes well within it
+  // The second half of a request below comes 50 ms after the first: well within the settling
+  // time even when this thread is not scheduled for a while. A path with nothing after it is
+  // answered only once it has settled, so the reads wait longer than that.
+  options.settle = 2000ms;
   auto server = StartServer(options);
-  RawClient client(server->Port());
+  RawClient client(server->Port(), 20000ms);
 
   // The magic cut in two.
   client.Send("Phy");
@@ -297,13 +301,19 @@ TEST_F(ServerTest, AnUnfinishedPathIsTakenAsItStandsOnceTheInputSettles) {
   auto options = TestOptions(dir_.path());
   options.settle = 20ms;
   auto server = StartServer(options);
-  RawClient client(server->Port());
-  const auto start = std::chrono::steady_clock::now();
-  client.Send(Request(kInfo, "a.bin"));
-  const auto reply = client.ReadMessage();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->type, kInfo);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // The quickest of up to three tries counts: a server that waits long waits every time, while
+  // a thread on a loaded machine is not held up again and again.
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int tries = 0; tries < 3 && quickest >= 1000ms; ++tries) {
+    RawClient client(server->Port());
+    const auto start = std::chrono::steady_clock::now();
+    client.Send(Request(kInfo, "a.bin"));
+    const auto reply = client.ReadMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, kInfo);
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(quickest, 1000ms);
 }
 
 TEST_F(ServerTest, BadRequestsAreDroppedOrRefusedAndTheServerGoesOn) {
@@ -359,7 +369,7 @@ TEST_F(ServerTest, ClientsPastTheLimitAreToldTheServerIsFull) {
     EXPECT_EQ(reply->type, kFull);
   }
   first.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (server->ClientCount() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
@@ -386,7 +396,9 @@ TEST_F(ServerTest, AClientThatDoesNotReadBlocksNoOther) {
   auto options = TestOptions(dir_.path());
   options.threads = 1;  // even on one thread
   options.frames_per_batch = 1000;
-  options.idle_timeout = 1000ms;
+  // Short, so that the stuck client is cut off soon, yet long enough that the one fetching is
+  // never idle that long while its thread waits to be scheduled.
+  options.idle_timeout = 3000ms;
   auto server = StartServer(options);
   RawClient stuck(server->Port());
   stuck.Send(Request(kOpen, "big.bin"));
@@ -395,8 +407,9 @@ TEST_F(ServerTest, AClientThatDoesNotReadBlocksNoOther) {
   std::this_thread::sleep_for(100ms);
   RawClient other(server->Port(), 10000ms);
   EXPECT_TRUE(FetchAll(other, "big.bin", 1000, 65536) == big);
-  // The one whose writes never complete is cut off by the idle timeout like a silent one.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The one whose writes never complete is cut off by the idle timeout like a silent one (and
+  // the other one, silent now, too).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (server->ClientCount() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

@@ -208,28 +208,38 @@ TEST_F(ToolTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {
   for (const auto& [signal_number, name] :
        {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
     SCOPED_TRACE(name);
-    // A free port: bind one, note it, let it go.
     std::uint16_t port = 0;
-    {
-      auto probe = StartServer(TestOptions(root_.path()));
-      port = probe->Port();
-    }
-    const pid_t pid = tool_.Start({"serve", root_.path().string(), "--port", std::to_string(port),
-                                   "--max-clients", "3", "--frame-size", "1000", "--batch", "4"});
+    pid_t pid = -1;
     bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      try {
-        RawClient client(port);
-        client.Send(Request(1, "a.ts"));
-        const auto reply = client.ReadMessage();
-        answered = reply && reply->type == 1 &&
-                   std::string(reply->data.begin(), reply->data.end()).find("frame_size=940") !=
-                       std::string::npos;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(20ms);  // not listening yet
+    // A free port: bind one, note it, let it go. Another process may take it before the tool
+    // does; the tool then ends at once, and is started again on another port.
+    for (int start = 0; start < 3 && pid < 0; ++start) {
+      {
+        auto probe = StartServer(TestOptions(root_.path()));
+        port = probe->Port();
+      }
+      pid = tool_.Start({"serve", root_.path().string(), "--port", std::to_string(port),
+                         "--max-clients", "3", "--frame-size", "1000", "--batch", "4"});
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (pid > 0 && !answered && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          pid = -1;  // ended without serving
+          break;
+        }
+        try {
+          RawClient client(port);
+          client.Send(Request(1, "a.ts"));
+          const auto reply = client.ReadMessage();
+          answered = reply && reply->type == 1 &&
+                     std::string(reply->data.begin(), reply->data.end()).find("frame_size=940") !=
+                         std::string::npos;
+        } catch (const std::runtime_error&) {
+          std::this_thread::sleep_for(20ms);  // not listening yet
+        }
       }
     }
+    ASSERT_GT(pid, 0) << "the tool ended without serving";
     EXPECT_TRUE(answered);
     RawClient held(port);  // still connected when the signal comes
     kill(pid, signal_number);

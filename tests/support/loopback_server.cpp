@@ -254,6 +254,12 @@ void LoopbackServer::JoinFinishedReaders() {
     }
   }
   for (auto& reader : finished) reader.join();
+  if (finished.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    joined_ += finished.size();
+  }
+  changed_.notify_all();
 }
 
 std::size_t LoopbackServer::ConnectionCount() const {
@@ -273,7 +279,8 @@ bool LoopbackServer::WaitForConnections(std::size_t count, milliseconds limit) c
 
 bool LoopbackServer::WaitForAllClosed(milliseconds limit) const {
   std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, limit, [&] { return open_ == 0; });
+  return changed_.wait_for(guard, limit,
+                           [&] { return open_ == 0 && joined_ == connections_.size(); });
 }
 
 std::string LoopbackServer::Received(std::size_t index) const {

@@ -70,7 +70,9 @@ class LoopbackServer {
   std::size_t ConnectionCount() const;
   std::size_t OpenCount() const;
   bool WaitForConnections(std::size_t count, milliseconds limit) const;
-  // Waits until no accepted connection is open any more (the peers closed them).
+  // Waits until no accepted connection is open any more (the peers closed them) and the
+  // threads that served them have been joined, so that a count of the process's handles taken
+  // afterwards holds none of them.
   bool WaitForAllClosed(milliseconds limit) const;
 
   // The bytes received on connection `index` (in order of acceptance) so far.
@@ -95,6 +97,7 @@ class LoopbackServer {
   mutable std::condition_variable changed_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::size_t open_ = 0;
+  std::size_t joined_ = 0;  // readers joined by the acceptor
   Responder responder_;
   std::thread acceptor_;
 };

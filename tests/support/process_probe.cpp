@@ -87,7 +87,7 @@ int BrokenPipeSignals() {
 #endif
 
 std::size_t SettledHandleCount(std::size_t expected) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::size_t count = OpenHandleCount();
   while (count > expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,8 +10,9 @@ namespace halvic::test {
 // Open descriptors (Linux) or handles (Windows) of this process now.
 std::size_t OpenHandleCount();
 
-// Waits up to about two seconds for the count to come down to at most `expected` (threads
-// that have just ended may take a moment to be released), then returns the count.
+// Waits up to about twenty seconds for the count to come down to at most `expected` (threads
+// that have just ended may take a moment to be released, longer on a loaded machine), then
+// returns the count.
 std::size_t SettledHandleCount(std::size_t expected);
 
 // The directory of this test program's executable, with its final separator.

@@ -350,10 +350,18 @@ struct RacingOwner {
   std::atomic<bool> report_done{false};
   std::atomic<int> destroyed_after_report{-1};
 
+  std::atomic<bool> destroying{false};
+
   static void Callback(const std::uint8_t* data, std::uint32_t /*length*/, void* user) {
     auto* self = static_cast<RacingOwner*>(user);
     if (data == nullptr) {
       self->report_entered.store(true);
+      // Held until the delivery has begun the destruction, however late its thread runs: the
+      // stop that follows this report would drop the block not yet delivered. Then a while
+      // longer, for a destruction that does not wait to show.
+      for (int i = 0; i < 4000 && !self->destroying.load(); ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
       std::this_thread::sleep_for(milliseconds(300));
       self->report_done.store(true);
       return;
@@ -363,6 +371,7 @@ struct RacingOwner {
       std::this_thread::sleep_for(milliseconds(5));
     }
     NetClient* client = std::exchange(self->client, nullptr);
+    self->destroying.store(true);
     delete client;
     self->destroyed_after_report.store(self->report_done.load() ? 1 : 0);
   }
@@ -395,6 +404,8 @@ TEST_F(TransportTest, FailedStartReleasesEverythingAndCanBeRetried) {
     client.Stop();
   }
   ASSERT_TRUE(server.WaitForPeerClosed(0, seconds(10)));
+  // The baseline is taken once the server's side has let go too, as every count below is.
+  ASSERT_TRUE(server.WaitForAllClosed(seconds(10)));
   const std::size_t baseline = SettledHandleCount(OpenHandleCount());
   const ThreadFailureCase cases[] = {
       {NetClient::kWorkThread, 8, " Create WorkThread Faild With Error 8\r\n"},

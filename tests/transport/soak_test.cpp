@@ -27,6 +27,8 @@ void WarmUp(NetClient& client, Recorder& recorder, LoopbackServer& server) {
   ASSERT_TRUE(client.Start(&Recorder::Callback, &recorder, "127.0.0.1", server.port()));
   client.Stop();
   ASSERT_TRUE(server.WaitForPeerClosed(0, seconds(10)));
+  // The server's side let go as well, as it has when the counts are compared at the end.
+  ASSERT_TRUE(server.WaitForAllClosed(seconds(10)));
 }
 
 TEST_F(TransportTest, SoakThousandStartStopCycles) {
