@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kFrameEnd[] = "Phyde Frame End";
 constexpr std::size_t kFrameEndSize = sizeof kFrameEnd - 1;
+constexpr int kSeekTries = 5;
 
 struct Delivery {
   const FetchOptions* options = nullptr;
@@ -121,7 +122,15 @@ FetchResult Fetch(const FetchOptions& options) {
     result.error = "open failed: " + ErrorText(result.code) + " (" + ErrorName(result.code) + ")";
     return result;
   }
-  if (options.seek) result.seek_reached = Halvic_SetPos(client.stub, *options.seek);
+  if (options.seek) {
+    // A seek reply has 50 ms, which a busy machine may miss although the server answers. The
+    // same seek is then asked again: a late reply to an earlier try names the same frame.
+    // (A seek to frame 1 reads as a time-out each time and ends with 1, which is right.)
+    for (int tries = 0; tries < kSeekTries; ++tries) {
+      result.seek_reached = Halvic_SetPos(client.stub, *options.seek);
+      if (result.seek_reached != ERR_TIMEOUT) break;
+    }
+  }
 
   auto last_progress = Clock::now();
   for (;;) {
