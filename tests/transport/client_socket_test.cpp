@@ -106,21 +106,37 @@ TEST(ClientSocket, SendAllFollowsPartialAndZeroSends) {
   }
 }
 
+// A non-blocking socket connected to a loopback test server, with an abort signal for its
+// waits; both are closed after the test.
+class ConnectedSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok());
+    abort = platform::CreateAbortSignal();
+    ASSERT_NE(abort, nullptr);
+    socket = platform::CreateStreamSocket();
+    ASSERT_NE(socket, platform::kInvalidSocket);
+    std::uint32_t address = 0;
+    ASSERT_TRUE(platform::ParseIPv4Address("127.0.0.1", &address));
+    ASSERT_TRUE(platform::SetNonBlocking(socket));
+    ASSERT_TRUE(platform::ConnectWithin(socket, address, server.port(), 2000));
+  }
+
+  void TearDown() override {
+    platform::CloseSocket(socket);
+    if (abort != nullptr) platform::CloseAbortSignal(abort);
+  }
+
+  test::LoopbackServer server;
+  platform::AbortSignal* abort = nullptr;
+  platform::SocketHandle socket = platform::kInvalidSocket;
+};
+
 // A send on a connection the peer has reset fails as a result, with no SIGPIPE for the host.
-TEST(ClientSocket, SendOnAResetConnectionRaisesNoSignal) {
+TEST_F(ConnectedSocket, SendOnAResetConnectionRaisesNoSignal) {
   // Where SIGPIPE exists it is counted instead of ending the program; elsewhere the failures
   // alone are checked.
   test::WatchBrokenPipeSignal();
-  test::LoopbackServer server;
-  ASSERT_TRUE(server.ok());
-  platform::AbortSignal* abort = platform::CreateAbortSignal();
-  ASSERT_NE(abort, nullptr);
-  platform::SocketHandle socket = platform::CreateStreamSocket();
-  ASSERT_NE(socket, platform::kInvalidSocket);
-  std::uint32_t address = 0;
-  ASSERT_TRUE(platform::ParseIPv4Address("127.0.0.1", &address));
-  ASSERT_TRUE(platform::SetNonBlocking(socket));
-  ASSERT_TRUE(platform::ConnectWithin(socket, address, server.port(), 2000));
   ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(10)));
   server.At(0)->Close(/*reset=*/true);
   ASSERT_TRUE(server.WaitForAllClosed(std::chrono::seconds(10)));
@@ -137,22 +153,11 @@ TEST(ClientSocket, SendOnAResetConnectionRaisesNoSignal) {
   }
   EXPECT_EQ(failures, 5);
   EXPECT_EQ(test::BrokenPipeSignals(), 0);
-  platform::CloseSocket(socket);
-  platform::CloseAbortSignal(abort);
 }
 
 // The abort signal ends a receive that would otherwise wait for ever, and a time limit ends one
 // that nobody aborts.
-TEST(ClientSocket, ReceiveEndsOnAbortAndOnItsLimit) {
-  test::LoopbackServer server;
-  ASSERT_TRUE(server.ok());
-  platform::AbortSignal* abort = platform::CreateAbortSignal();
-  ASSERT_NE(abort, nullptr);
-  platform::SocketHandle socket = platform::CreateStreamSocket();
-  std::uint32_t address = 0;
-  ASSERT_TRUE(platform::ParseIPv4Address("127.0.0.1", &address));
-  ASSERT_TRUE(platform::SetNonBlocking(socket));
-  ASSERT_TRUE(platform::ConnectWithin(socket, address, server.port(), 2000));
+TEST_F(ConnectedSocket, ReceiveEndsOnAbortAndOnItsLimit) {
 
   std::uint8_t buffer[64];
   std::uint32_t received = 0;
@@ -176,21 +181,10 @@ TEST(ClientSocket, ReceiveEndsOnAbortAndOnItsLimit) {
   EXPECT_EQ(platform::SocketReceive(socket, abort, buffer, sizeof buffer, &received, 20000),
             IoStatus::kOk);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "abc");
-  platform::CloseSocket(socket);
-  platform::CloseAbortSignal(abort);
 }
 
 // One scattered receive fills its buffers in turn, and never more than kMostIoSpans of them.
-TEST(ClientSocket, ScatteredReceiveFillsTheBuffersInTurn) {
-  test::LoopbackServer server;
-  ASSERT_TRUE(server.ok());
-  platform::AbortSignal* abort = platform::CreateAbortSignal();
-  ASSERT_NE(abort, nullptr);
-  platform::SocketHandle socket = platform::CreateStreamSocket();
-  std::uint32_t address = 0;
-  ASSERT_TRUE(platform::ParseIPv4Address("127.0.0.1", &address));
-  ASSERT_TRUE(platform::SetNonBlocking(socket));
-  ASSERT_TRUE(platform::ConnectWithin(socket, address, server.port(), 2000));
+TEST_F(ConnectedSocket, ScatteredReceiveFillsTheBuffersInTurn) {
   ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(10)));
 
   // The server's send has finished before the receive: all its bytes wait on the socket.
@@ -229,8 +223,6 @@ TEST(ClientSocket, ScatteredReceiveFillsTheBuffersInTurn) {
   } while (status == IoStatus::kOk && received > 0);
   EXPECT_EQ(status, IoStatus::kOk);
   EXPECT_EQ(total, 100u - platform::kMostIoSpans);
-  platform::CloseSocket(socket);
-  platform::CloseAbortSignal(abort);
 }
 
 }  // namespace
