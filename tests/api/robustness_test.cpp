@@ -213,11 +213,13 @@ TEST(Robustness, FiftyClientsAtOnce) {
     std::lock_guard guard(lock);
     faults.push_back("client " + std::to_string(client) + ": " + what);
   };
-  // A loaded machine may miss a 1000 ms wait now and then; a timed-out command is repeated,
-  // any other wrong answer is a fault.
-  auto with_retries = [](auto&& command) {
-    int32_t result = ERR_TIMEOUT;
-    for (int tries = 0; tries < 3 && result == ERR_TIMEOUT; ++tries) result = command();
+  // A loaded machine may miss a 1000 ms wait now and then; a timed-out command is repeated
+  // until a shared deadline (the clients that are done make room for the others), any other
+  // wrong answer is a fault.
+  const Stopwatch retry_watch;
+  auto with_retries = [&retry_watch](auto&& command) {
+    int32_t result = command();
+    while (result == ERR_TIMEOUT && retry_watch.ElapsedMs() < 60000) result = command();
     return result;
   };
   std::vector<std::thread> clients;

@@ -1,5 +1,6 @@
 // The reference server through the client library: what a host sees.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -101,6 +102,7 @@ TEST(LibraryFetchTest, TwoHundredClientsAtOnceAllArriveByteExact) {
   std::vector<int> exact(kClients, 0);
   std::vector<std::string> errors(kClients);
   std::atomic<int> retries{0};
+  const auto retry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
@@ -109,11 +111,13 @@ TEST(LibraryFetchTest, TwoHundredClientsAtOnceAllArriveByteExact) {
       // The library waits a fixed 1000 ms for the query and open replies. Under a sanitizer, with
       // some 600 client threads busy, the client's own threads may not run within it although the
       // server answered in time; a host retries a timed-out query, and so does this one. A stream
-      // that has begun is never retried.
-      for (int attempt = 0; attempt < 5; ++attempt) {
+      // that has begun is never retried. The clients that are done make room for the others, so
+      // the tries go on until a shared deadline rather than a fixed number of times.
+      for (;;) {
         got.clear();
         result = FetchInto(Uri(*server, FileName(i % kFiles)), got);
         if (result.ok() || result.broken || result.code != ERR_TIMEOUT) break;
+        if (std::chrono::steady_clock::now() > retry_deadline) break;
         ++retries;
       }
       errors[static_cast<std::size_t>(i)] = result.error;
