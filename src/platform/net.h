@@ -77,11 +77,6 @@ void CloseSocket(SocketHandle socket);
 IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t* data,
                     std::uint32_t count, std::uint32_t* sent, std::uint32_t limit_ms);
 
-// Receives up to size bytes, waiting as SocketSend does. On kOk *received holds the count; 0
-// means the peer closed the connection.
-IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
-                       std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms);
-
 // One buffer of a scattered receive.
 struct IoSpan {
   std::uint8_t* data;
@@ -92,10 +87,19 @@ struct IoSpan {
 inline constexpr std::uint32_t kMostIoSpans = 64;
 
 // Receives into the buffers in turn (at most kMostIoSpans of them), as much as is there up to
-// their total size, in one call to the system; waits as SocketReceive does. On kOk *received
+// their total size, in one call to the system; waits as SocketSend does. On kOk *received
 // holds the count over all buffers; 0 means the peer closed the connection.
 IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
                                 std::uint32_t count, std::uint32_t* received,
                                 std::uint32_t limit_ms);
+
+// Receives up to size bytes, waiting as SocketSend does. On kOk *received holds the count; 0
+// means the peer closed the connection.
+inline IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
+                              std::uint32_t size, std::uint32_t* received,
+                              std::uint32_t limit_ms) {
+  const IoSpan span{buffer, size};
+  return SocketReceiveScattered(socket, abort, &span, 1, received, limit_ms);
+}
 
 }  // namespace halvic::platform

@@ -171,12 +171,6 @@ IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t*
   return status;
 }
 
-IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
-                       std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms) {
-  const IoSpan span{buffer, size};
-  return SocketReceiveScattered(socket, abort, &span, 1, received, limit_ms);
-}
-
 IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
                                 std::uint32_t count, std::uint32_t* received,
                                 std::uint32_t limit_ms) {
