@@ -1,0 +1,7 @@
+#include <jrtplib3/rtperrors.h>
+
+#include <string>
+
+std::string DescribeForCheck(int code) {
+  return jrtplib::RTPGetErrorString(code);
+}
