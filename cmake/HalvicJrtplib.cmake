@@ -8,9 +8,8 @@
 # When found, defines the imported target halvic::jrtplib and sets halvic_jrtplib_linkage:
 #   static  libjrtp.a goes into libhalvic.so / Halvic.dll; hosts need nothing more
 #   shared  libhalvic.so needs libjrtp.so at run time and records its folder as its run path
-#   import  Halvic.dll needs libjrtp.dll beside it (or on the PATH) at run time
 # The static archive is preferred. For libhalvic.so it has to be position-independent code; one
-# that is not is passed over for the shared library beside it.
+# that is not is passed over for the shared library beside it. Halvic.dll takes the archive only.
 set(HALVIC_WITH_JRTPLIB AUTO CACHE STRING "Describe negative result codes with JRTPLIB (AUTO, ON, OFF)")
 set_property(CACHE HALVIC_WITH_JRTPLIB PROPERTY STRINGS AUTO ON OFF)
 if(NOT DEFINED JRTPLIB_ROOT AND DEFINED ENV{JRTPLIB_ROOT})
@@ -25,8 +24,8 @@ function(halvic_jrtplib_links_into_shared library result)
   # Only the archive member holding RTPGetErrorString is pulled in, which is the one that counts.
   set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/halvic_jrtplib_pic)
   try_compile(links ${dir} ${PROJECT_SOURCE_DIR}/cmake/jrtplib_pic_check jrtplib_pic_check
-    CMAKE_FLAGS -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DJRTPLIB_INCLUDE_DIR=${JRTPLIB_INCLUDE_DIR}
-                -DJRTPLIB_LIBRARY=${library}
+    CMAKE_FLAGS -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                -DJRTPLIB_INCLUDE_DIR=${JRTPLIB_INCLUDE_DIR} -DJRTPLIB_LIBRARY=${library}
     OUTPUT_VARIABLE out)
   set(${result} ${links} PARENT_SCOPE)
 endfunction()
@@ -47,9 +46,16 @@ if(NOT HALVIC_WITH_JRTPLIB STREQUAL "OFF")
   set(halvic_jrtplib_why "JRTPLIB not found; JRTPLIB_ROOT names its prefix")
   if(JRTPLIB_INCLUDE_DIR AND JRTPLIB_LIBRARY)
     set(halvic_jrtplib_location ${JRTPLIB_LIBRARY})
-    if(JRTPLIB_LIBRARY MATCHES "\\.dll\\.a$")
-      set(halvic_jrtplib_linkage import)
-    elseif(JRTPLIB_LIBRARY MATCHES "${CMAKE_STATIC_LIBRARY_SUFFIX}$" AND NOT WIN32)
+    if(WIN32)
+      if(JRTPLIB_LIBRARY MATCHES "\\.dll\\.a$")
+        # A libjrtp.dll built with this toolchain re-exports the runtime that Halvic.dll links
+        # in, and a second DLL would break Halvic.dll's promise of system DLLs only.
+        string(CONCAT halvic_jrtplib_why "${JRTPLIB_LIBRARY} is an import library: "
+                      "Halvic.dll links JRTPLIB's archive libjrtp.a")
+      else()
+        set(halvic_jrtplib_linkage static)
+      endif()
+    elseif(JRTPLIB_LIBRARY MATCHES "${CMAKE_STATIC_LIBRARY_SUFFIX}$")
       halvic_jrtplib_links_into_shared(${JRTPLIB_LIBRARY} halvic_jrtp_pic)
       if(halvic_jrtp_pic)
         set(halvic_jrtplib_linkage static)
@@ -57,7 +63,8 @@ if(NOT HALVIC_WITH_JRTPLIB STREQUAL "OFF")
         get_filename_component(halvic_jrtp_dir ${JRTPLIB_LIBRARY} DIRECTORY)
         find_library(JRTPLIB_SHARED_LIBRARY NAMES jrtp PATHS ${halvic_jrtp_dir}
           NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-        if(JRTPLIB_SHARED_LIBRARY AND NOT JRTPLIB_SHARED_LIBRARY MATCHES "${CMAKE_STATIC_LIBRARY_SUFFIX}$")
+        if(JRTPLIB_SHARED_LIBRARY
+           AND NOT JRTPLIB_SHARED_LIBRARY MATCHES "${CMAKE_STATIC_LIBRARY_SUFFIX}$")
           message(STATUS "Halvic: ${JRTPLIB_LIBRARY} is not position-independent code; "
                          "using ${JRTPLIB_SHARED_LIBRARY}")
           set(halvic_jrtplib_location ${JRTPLIB_SHARED_LIBRARY})
@@ -67,8 +74,6 @@ if(NOT HALVIC_WITH_JRTPLIB STREQUAL "OFF")
                         "build JRTPLIB with -DCMAKE_POSITION_INDEPENDENT_CODE=ON")
         endif()
       endif()
-    elseif(JRTPLIB_LIBRARY MATCHES "${CMAKE_STATIC_LIBRARY_SUFFIX}$")
-      set(halvic_jrtplib_linkage static)
     else()
       set(halvic_jrtplib_linkage shared)
     endif()
@@ -86,10 +91,8 @@ if(halvic_jrtplib_linkage)
   get_filename_component(halvic_jrtplib_dir ${halvic_jrtplib_location} DIRECTORY)
   if(halvic_jrtplib_linkage STREQUAL "static")
     set(halvic_jrtplib_how "linked in from ${halvic_jrtplib_location}")
-  elseif(halvic_jrtplib_linkage STREQUAL "shared")
-    set(halvic_jrtplib_how "${halvic_jrtplib_location} at run time, run path ${halvic_jrtplib_dir}")
   else()
-    set(halvic_jrtplib_how "libjrtp.dll at run time, from ${halvic_jrtplib_location}")
+    set(halvic_jrtplib_how "${halvic_jrtplib_location} at run time, run path ${halvic_jrtplib_dir}")
   endif()
   message(STATUS "Halvic: negative codes described by JRTPLIB's RTPGetErrorString "
                  "(${halvic_jrtplib_how})")
