@@ -50,10 +50,11 @@ RangeChoice ChooseRange(std::string_view header, std::uint64_t size) {
   }
   const std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;
-  const auto first = Digits(spec.substr(0, dash));
+  const std::string_view first_text = spec.substr(0, dash);
   const std::string_view last_text = spec.substr(dash + 1);
+  const auto first = Digits(first_text);
   const auto last = Digits(last_text);
-  if (!last_text.empty() && !last) return whole;
+  if ((!first_text.empty() && !first) || (!last_text.empty() && !last)) return whole;
 
   RangeChoice choice;
   choice.kind = RangeChoice::Kind::kUnsatisfiable;

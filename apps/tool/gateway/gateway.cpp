@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ constexpr std::string_view kWatchPrefix = "/watch/";
 constexpr std::size_t kSpareThreads = 8;
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr std::size_t kMaxBody = 64 * 1024;
+// Routes match the decoded path whole; `.` would not match a line break.
+constexpr const char* kAnyPath = R"([\s\S]*)";
 
 // Joined piece by piece: GCC 12 warns falsely (-Wrestrict) on some literal + string sums.
 std::string Join(std::initializer_list<std::string_view> parts) {
@@ -142,11 +145,16 @@ class Gateway {
     server.set_payload_max_length(kMaxBody);
     server.set_tcp_nodelay(true);
     server.set_write_timeout(static_cast<time_t>(options_.write_timeout.count()), 0);
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       current_request = RequestRecord{std::chrono::steady_clock::now(), 0, {}};
+      // Refused whatever the method, before any route: such a path never goes upstream.
+      if (!UpstreamPath(req.path)) {
+        SetText(res, 400, "paths with control characters or .. components are refused");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
       // Ranges are decided here, against the stream's size: httplib's own handling is left
       // nothing to act on.
       const_cast<httplib::Request&>(req).ranges.clear();
@@ -161,11 +169,11 @@ class Gateway {
       res.set_header("Allow", "GET, HEAD");
       SetText(res, 405, "only GET and HEAD");
     };
-    server.Post(".*", refuse);
-    server.Put(".*", refuse);
-    server.Patch(".*", refuse);
-    server.Delete(".*", refuse);
-    server.Options(".*", refuse);
+    server.Post(kAnyPath, refuse);
+    server.Put(kAnyPath, refuse);
+    server.Patch(kAnyPath, refuse);
+    server.Delete(kAnyPath, refuse);
+    server.Options(kAnyPath, refuse);
     if (options_.log != nullptr) {
       server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         LogRequest(req, res);
@@ -196,6 +204,10 @@ class Gateway {
     const auto path = UpstreamPath(req.path);
     if (!path) {
       SetText(res, 400, "paths with control characters or .. components are refused");
+      return;
+    }
+    if (path->empty()) {
+      SetText(res, 404, "no such file: the path names none");
       return;
     }
     auto slot = slots_.Take();
@@ -282,7 +294,7 @@ class Gateway {
     line << req.remote_addr << ":" << req.remote_port << " " << Printable(req.method) << " "
          << Printable(req.path) << " " << res.status << " " << record.bytes << " bytes";
     if (record.start != std::chrono::steady_clock::time_point{}) {
-      line << " "
+      line << " " << std::fixed << std::setprecision(3)
            << std::chrono::duration<double>(std::chrono::steady_clock::now() - record.start).count()
            << " s";
     }
