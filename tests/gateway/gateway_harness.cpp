@@ -82,8 +82,8 @@ Finished Child::Wait(std::chrono::milliseconds limit) {
   return finished;
 }
 
-Finished Run(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-             std::chrono::milliseconds limit) {
+Finished RunToEnd(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+                  std::chrono::milliseconds limit) {
   Child child(argv, out, err);
   return child.Wait(limit);
 }
@@ -146,7 +146,7 @@ CurlResult Curl(const fs::path& work, const std::string& url, const std::vector<
   argv.push_back(url);
   CurlResult result;
   result.finished =
-      Run(argv, work / Join({"curl-", id, ".out"}), work / Join({"curl-", id, ".err"}), limit);
+      RunToEnd(argv, work / Join({"curl-", id, ".out"}), work / Join({"curl-", id, ".err"}), limit);
   result.headers = Slurp(head);
   result.body = apps_test::ReadFile(body);
   std::error_code ignored;

@@ -50,8 +50,8 @@ class Child {
 };
 
 // Runs a program to its end (killed at the time limit); its standard output goes to `out`.
-Finished Run(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-             std::chrono::milliseconds limit = 120s);
+Finished RunToEnd(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+                  std::chrono::milliseconds limit = 120s);
 
 // Whether a program is there to run, by its full path.
 bool Present(const char* program);
