@@ -146,6 +146,10 @@ TEST_F(GatewayCurlTest, RangesPastTheEndAreUnsatisfiableAndSeveralGetTheWholeBod
   const CurlResult several = Get("blob.bin", {"-r", "0-9,100-109"});
   EXPECT_EQ(StatusOf(several.headers), 200) << several.headers;
   EXPECT_EQ(several.body, file_);
+  // There is no validator an If-Range could match: the whole body, as for a changed file.
+  const CurlResult conditional = Get("blob.bin", {"-r", "0-9", "-H", "If-Range: \"abc\""});
+  EXPECT_EQ(StatusOf(conditional.headers), 200) << conditional.headers;
+  EXPECT_EQ(conditional.body, file_);
 }
 
 TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
@@ -160,6 +164,7 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
       {"a%7Fb.bin", 400},     {"sub/%2E%2E/blob.bin", 400},
       {"..%2Fblob.bin", 400}, {"watch/a%01b", 400},
   };
+  const std::string too_long(300, 'a');  // past what the library sends upstream
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const CurlResult result = Get(c.path, {"--path-as-is"});
@@ -168,6 +173,10 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
   // curl would fold the `..` away itself without --path-as-is.
   const CurlResult dots = Get("sub/../blob.bin", {"--path-as-is"});
   EXPECT_EQ(StatusOf(dots.headers), 400) << dots.headers;
+  const CurlResult long_path = Get(too_long);
+  EXPECT_EQ(StatusOf(long_path.headers), 414) << long_path.headers;
+  const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
+  EXPECT_EQ(StatusOf(big_header.headers), 400) << big_header.headers;
   const CurlResult post = Get("blob.bin", {"-X", "POST", "--data", "x"});
   EXPECT_EQ(StatusOf(post.headers), 405) << post.headers;
   const std::string log = rig_->gateway->Log();
