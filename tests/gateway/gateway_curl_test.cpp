@@ -169,6 +169,11 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
     SCOPED_TRACE(c.path);
     const CurlResult result = Get(c.path, {"--path-as-is"});
     EXPECT_EQ(StatusOf(result.headers), c.status) << result.headers;
+    // A range applies to a stream, never to the error's text.
+    const CurlResult ranged = Get(c.path, {"--path-as-is", "-r", "0-3"});
+    EXPECT_EQ(StatusOf(ranged.headers), c.status) << ranged.headers;
+    EXPECT_FALSE(HeaderOf(ranged.headers, "Content-Range").has_value()) << ranged.headers;
+    EXPECT_EQ(ranged.body, result.body);
   }
   // curl would fold the `..` away itself without --path-as-is.
   const CurlResult dots = Get("sub/../blob.bin", {"--path-as-is"});

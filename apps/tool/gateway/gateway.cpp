@@ -147,6 +147,9 @@ class Gateway {
     server.set_write_timeout(static_cast<time_t>(options_.write_timeout.count()), 0);
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       current_request = RequestRecord{std::chrono::steady_clock::now(), 0, {}};
+      // Ranges are decided in Stream, against the stream's size: httplib's own handling, which
+      // would also cut error texts, is left nothing to act on.
+      const_cast<httplib::Request&>(req).ranges.clear();
       // Refused whatever the method, before any route: such a path never goes upstream.
       if (!UpstreamPath(req.path)) {
         SetText(res, 400, "paths with control characters or .. components are refused");
@@ -155,9 +158,6 @@ class Gateway {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server.Get(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
-      // Ranges are decided here, against the stream's size: httplib's own handling is left
-      // nothing to act on.
-      const_cast<httplib::Request&>(req).ranges.clear();
       const std::string_view path = req.path;
       if (path.substr(0, kWatchPrefix.size()) == kWatchPrefix) {
         Watch(path.substr(kWatchPrefix.size() - 1), res);
