@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""A real browser plays a film through `halvic gateway` and seeks in it.
+"""A real browser plays films through `halvic gateway` and seeks in them.
 
-Makes a VP9 WebM film with Debian's ffmpeg, serves it with `halvic serve`, puts `halvic gateway`
-in front, opens /watch/film.webm in Debian's headless chromium and drives the page over the
-DevTools protocol: the video must play (videoWidth > 0, currentTime advancing), then a seek to
-the middle must land there, carried by a byte-range request that the gateway logs.
+Makes a VP9 WebM film and an H.264 MP4 film with Debian's ffmpeg, serves them with `halvic serve`,
+puts `halvic gateway` in front, opens /watch/NAME in Debian's headless chromium and drives the
+page over the DevTools protocol: the video must play (videoWidth > 0, currentTime advancing), then
+a seek to the middle must land there, carried by a byte-range request into the middle of the file
+that the gateway logs. The MP4 is tried only where this chromium says it plays H.264.
 
 Exit status: 0 passed, 1 failed, 77 skipped (a program it needs is not installed).
 """
@@ -128,21 +129,88 @@ def range_starts(log, path, after):
     return starts
 
 
+# Noise keeps the bit rate up, so the middle of a film lies well past what the browser reads
+# ahead at the start: the seek must ask for it.
+SOURCE = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", str(FILM_SECONDS), "-vf",
+          "noise=alls=40:allf=t", "-g", "25"]
+FILMS = [
+    # (name, encoder arguments, the type the browser must say it plays, or None: always)
+    ("film.webm", ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1",
+                   "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-f", "webm"], None),
+    ("film.mp4", ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-b:v", "16M",
+                  "-maxrate", "16M", "-bufsize", "8M", "-movflags", "+faststart"],
+     'video/mp4; codecs="avc1.42E01E"'),
+]
+
+
+def make_film(media, name, encoder):
+    film = os.path.join(media, name)
+    made = subprocess.run(["/usr/bin/ffmpeg", "-v", "error", "-y"] + SOURCE + encoder + [film],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+    if made.returncode != 0:
+        raise Failure(f"ffmpeg could not make {name}: {made.stderr.decode(errors='replace')}")
+    return os.path.getsize(film)
+
+
+def watch(websocket, debug_port, root, gateway, gateway_port, name, size):
+    """Plays /watch/NAME in a fresh page, seeks to the middle, and checks the gateway's log."""
+    target = root.call("Target.createTarget", url="about:blank")["targetId"]
+    page = DevTools(websocket, f"ws://127.0.0.1:{debug_port}/devtools/page/{target}")
+    page.call("Page.navigate", url=f"http://127.0.0.1:{gateway_port}/watch/{name}")
+    wait_for("the video element", lambda: page.evaluate(VIDEO_STATE), 30)
+    played = page.evaluate(
+        "(() => { const v = document.querySelector('video'); v.muted = true;"
+        " return v.play().then(() => 'playing', e => String(e)); })()", await_promise=True)
+    if played != "playing":
+        raise Failure(f"{name}: play() was refused: {played}")
+
+    def playing():
+        state = page.evaluate(VIDEO_STATE)
+        if state["error"]:
+            raise Failure(f"{name}: the video failed: {state}")
+        return state if state["width"] > 0 and state["time"] > 0.5 else None
+    first = wait_for(f"{name} to play", playing, 60)
+    time.sleep(1.0)
+    later = page.evaluate(VIDEO_STATE)
+    if not later["time"] > first["time"]:
+        raise Failure(f"{name}: currentTime does not advance: {first} then {later}")
+    print(f"{name}: playing, {first['width']}px wide, currentTime {first['time']:.2f} -> "
+          f"{later['time']:.2f} s of {later['duration']:.2f} s")
+
+    log_mark = len(gateway.text())
+    target_time = later["duration"] / 2
+    page.evaluate(f"document.querySelector('video').currentTime = {target_time}")
+
+    def landed():
+        state = page.evaluate(VIDEO_STATE)
+        if state["error"]:
+            raise Failure(f"{name}: the video failed after the seek: {state}")
+        near = target_time - 1.0 <= state["time"] <= target_time + 4.0
+        return state if not state["seeking"] and near and state["time"] > target_time + 0.3 \
+            else None
+    after_seek = wait_for(f"the seek in {name} to land and play on", landed, 60)
+    print(f"{name}: seek to {target_time:.2f} s, currentTime {after_seek['time']:.2f} s")
+    page.close()
+    # A request is logged when it ends: closing the page ends its requests.
+    root.call("Target.closeTarget", targetId=target)
+
+    def middle_range():
+        starts = range_starts(gateway.text(), f"/{name}", log_mark)
+        inside = [s for s in starts if size // 4 <= s <= size * 3 // 4]
+        return inside or None
+    try:
+        inside = wait_for(f"the gateway to log a range inside {name}", middle_range, 30)
+    except Failure:
+        raise Failure(f"{name}: no range request into the middle of the film was logged after "
+                      "the seek:\n" + gateway.text()[log_mark:])
+    print(f"{name}: the seek was served by a range from byte {inside[0]} of {size}")
+
+
 def run(args, work):
+    import websocket
     media = os.path.join(work, "media")
     os.makedirs(media)
-    film = os.path.join(media, "film.webm")
-    # Noise keeps the bit rate up, so the middle of the film lies well past what the browser
-    # reads ahead at the start: the seek must ask for it.
-    made = subprocess.run(
-        ["/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc2=size=640x360:rate=25", "-t", str(FILM_SECONDS), "-vf", "noise=alls=40:allf=t",
-         "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1",
-         "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-g", "25", "-f", "webm", film],
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
-    if made.returncode != 0:
-        raise Failure(f"ffmpeg could not make the film: {made.stderr.decode(errors='replace')}")
-    size = os.path.getsize(film)
+    sizes = {name: make_film(media, name, encoder) for name, encoder, _ in FILMS}
 
     processes = []
     try:
@@ -167,64 +235,25 @@ def run(args, work):
         processes.append(browser)
         active = os.path.join(profile, "DevToolsActivePort")
         wait_for("DevToolsActivePort", lambda: len(read_file(active).splitlines()) >= 2, 60)
-        debug_port = read_file(active).splitlines()[0]
+        debug_port, browser_path = read_file(active).splitlines()[:2]
+        root = DevTools(websocket, f"ws://127.0.0.1:{debug_port}{browser_path}")
 
-        import websocket
-        root = DevTools(websocket, f"ws://127.0.0.1:{debug_port}{read_file(active).splitlines()[1]}")
-        target = root.call("Target.createTarget", url="about:blank")["targetId"]
-        page = DevTools(websocket, f"ws://127.0.0.1:{debug_port}/devtools/page/{target}")
-        page.call("Page.enable")
-        page.call("Page.navigate", url=f"http://127.0.0.1:{gateway_port}/watch/film.webm")
-
-        wait_for("the video element", lambda: page.evaluate(VIDEO_STATE), 30)
-        played = page.evaluate(
-            "(() => { const v = document.querySelector('video'); v.muted = true;"
-            " return v.play().then(() => 'playing', e => String(e)); })()", await_promise=True)
-        if played != "playing":
-            raise Failure(f"play() was refused: {played}")
-
-        def playing():
-            state = page.evaluate(VIDEO_STATE)
-            if state["error"]:
-                raise Failure(f"the video failed: {state} {gateway.text()}")
-            return state if state["width"] > 0 and state["time"] > 0.5 else None
-        first = wait_for("the video to play", playing, 60)
-        time.sleep(1.0)
-        later = page.evaluate(VIDEO_STATE)
-        if not later["time"] > first["time"]:
-            raise Failure(f"currentTime does not advance: {first} then {later}")
-        print(f"playing: {first['width']}px wide, currentTime {first['time']:.2f} -> "
-              f"{later['time']:.2f} s of {later['duration']:.2f} s")
-
-        log_mark = len(gateway.text())
-        target_time = later["duration"] / 2
-        page.evaluate(f"document.querySelector('video').currentTime = {target_time}")
-
-        def landed():
-            state = page.evaluate(VIDEO_STATE)
-            if state["error"]:
-                raise Failure(f"the video failed after the seek: {state}")
-            near = target_time - 1.0 <= state["time"] <= target_time + 4.0
-            return state if not state["seeking"] and near and state["time"] > target_time + 0.3 \
-                else None
-        after_seek = wait_for("the seek to land and play on", landed, 60)
-        print(f"seek to {target_time:.2f} s: currentTime {after_seek['time']:.2f} s")
-        page.close()
+        for name, _, needs in FILMS:
+            if needs:
+                # Asked of a blank page: whether this build decodes it at all.
+                probe = root.call("Target.createTarget", url="about:blank")["targetId"]
+                page = DevTools(websocket, f"ws://127.0.0.1:{debug_port}/devtools/page/{probe}")
+                answer = page.evaluate(
+                    f"document.createElement('video').canPlayType({json.dumps(needs)})")
+                page.close()
+                root.call("Target.closeTarget", targetId=probe)
+                if answer != "probably":
+                    print(f"{name}: this chromium does not play {needs} ({answer!r}); not tried")
+                    continue
+            watch(websocket, debug_port, root, gateway, gateway_port, name, sizes[name])
         root.call("Browser.close")
         root.close()
-        # A request is logged when it ends: with the browser gone, every one has ended.
         browser.proc.wait(30)
-
-        def middle_range():
-            starts = range_starts(gateway.text(), "/film.webm", log_mark)
-            inside = [s for s in starts if size // 4 <= s <= size * 3 // 4]
-            return inside or None
-        try:
-            inside = wait_for("the gateway to log a range inside the film", middle_range, 20)
-        except Failure:
-            raise Failure("no range request into the middle of the film was logged after the "
-                          "seek:\n" + gateway.text()[log_mark:])
-        print(f"the seek was served by a range from byte {inside[0]} of {size}")
     finally:
         for process in reversed(processes):
             process.stop()
@@ -257,7 +286,7 @@ def main():
             print(f"kept {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
-    print("PASSED: the film played in chromium and the seek landed through a range request")
+    print("PASSED: the films played in chromium and each seek landed through a range request")
     return 0
 
 
