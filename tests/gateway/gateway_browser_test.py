@@ -70,14 +70,16 @@ class Process:
         return wait_for(f"/{pattern}/ in {self.log_path}", probe, timeout)
 
     def stop(self):
+        """Ends it with SIGTERM (SIGKILL after 30 s); its exit status."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(10)
+                self.proc.wait(30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+        return self.proc.returncode
 
 
 class DevTools:
@@ -255,8 +257,11 @@ def run(args, work):
         root.close()
         browser.proc.wait(30)
     finally:
-        for process in reversed(processes):
-            process.stop()
+        statuses = [process.stop() for process in reversed(processes)]
+    # The browser has closed; the gateway and the server stop cleanly on SIGTERM (a sanitizer's
+    # report at exit would show here too).
+    if statuses[-2:] != [0, 0]:
+        raise Failure(f"the gateway and server exited {statuses[-2:]} on SIGTERM")
 
 
 def main():

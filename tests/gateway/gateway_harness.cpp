@@ -114,6 +114,15 @@ GatewayProcess::GatewayProcess(const fs::path& work, const std::string& upstream
   throw std::runtime_error(Join({"the gateway did not start: ", Slurp(err_)}));
 }
 
+GatewayProcess::~GatewayProcess() {
+  child_->Signal(SIGTERM);
+  const Finished finished = child_->Wait(30s);
+  if (finished.status != 0) {
+    ADD_FAILURE() << "the gateway did not stop cleanly (status " << finished.status
+                  << (finished.timed_out ? ", timed out" : "") << "): " << Log();
+  }
+}
+
 std::string GatewayProcess::Url(const std::string& path) const {
   return Join({"http://127.0.0.1:", std::to_string(port_), "/", path});
 }

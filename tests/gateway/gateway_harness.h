@@ -61,6 +61,11 @@ class GatewayProcess {
  public:
   GatewayProcess(const fs::path& work, const std::string& upstream,
                  std::vector<std::string> extra = {});
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+  // Stops it with SIGTERM; a gateway that does not exit 0 then (or a sanitizer's report at its
+  // exit) fails the test.
+  ~GatewayProcess();
   std::uint16_t port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::string Log() const { return Slurp(err_); }
