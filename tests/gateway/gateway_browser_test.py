@@ -53,11 +53,11 @@ def read_file(path):
 
 
 class Process:
-    def __init__(self, argv, log_path):
+    def __init__(self, argv, log_path, environment=None):
         self.log_path = log_path
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env=environment)
 
     def text(self):
         return read_file(self.log_path)
@@ -214,6 +214,11 @@ def run(args, work):
     os.makedirs(media)
     sizes = {name: make_film(media, name, encoder) for name, encoder, _ in FILMS}
 
+    environment = dict(os.environ)
+    if "TSAN_OPTIONS" in environment:
+        # See httplib_tsan.supp beside this script.
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "httplib_tsan.supp")
+        environment["TSAN_OPTIONS"] += f":suppressions={supp}"
     processes = []
     try:
         server = Process([args.halvic, "serve", media, "--port", "0"],
@@ -221,7 +226,7 @@ def run(args, work):
         processes.append(server)
         server_port = server.wait_for_line(r"on 127\.0\.0\.1:(\d+)").group(1)
         gateway = Process([args.halvic, "gateway", f"vodu://127.0.0.1:{server_port}", "--listen",
-                           "127.0.0.1:0"], os.path.join(work, "gateway.log"))
+                           "127.0.0.1:0"], os.path.join(work, "gateway.log"), environment)
         processes.append(gateway)
         gateway_port = gateway.wait_for_line(r"on http://127\.0\.0\.1:(\d+)/").group(1)
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +16,10 @@
 #include <gtest/gtest.h>
 
 extern char** environ;
+
+namespace {
+constexpr const char* kHttplibTsanSuppressions = HALVIC_HTTPLIB_TSAN_SUPPRESSIONS;
+}  // namespace
 
 namespace halvic::gateway_test {
 
@@ -30,17 +36,31 @@ std::string Slurp(const fs::path& file) {
   return text.str();
 }
 
-Child::Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+Child::Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+             const std::vector<std::string>& environment) {
   std::vector<std::string> args = argv;
   std::vector<char*> pointers;
   for (auto& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  std::vector<char*> env;
+  for (auto& variable : variables) env.push_back(variable.data());
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name(*entry, std::strcspn(*entry, "="));
+    bool replaced = false;
+    for (const auto& variable : variables) {
+      replaced = replaced || (variable.size() > name.size() && variable[name.size()] == '=' &&
+                              variable.compare(0, name.size(), name) == 0);
+    }
+    if (!replaced) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
+  const int rc = posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(Join({"cannot start ", argv[0]}));
 }
@@ -98,7 +118,12 @@ GatewayProcess::GatewayProcess(const fs::path& work, const std::string& upstream
   std::vector<std::string> argv = {HALVIC_TOOL_PATH, "gateway", upstream, "--listen",
                                    "127.0.0.1:0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  child_ = std::make_unique<Child>(argv, work / "gateway.out", err_);
+  std::vector<std::string> environment;
+  if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
+    environment.push_back(
+        Join({"TSAN_OPTIONS=", tsan, ":suppressions=", kHttplibTsanSuppressions}));
+  }
+  child_ = std::make_unique<Child>(argv, work / "gateway.out", err_, environment);
   // The first line names the port it bound.
   constexpr std::string_view kMark = "on http://127.0.0.1:";
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -34,7 +34,9 @@ struct Finished {
 // while still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
+  // `environment` adds NAME=VALUE entries to (or replaces them in) this process's environment.
+  Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+        const std::vector<std::string>& environment = {});
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
