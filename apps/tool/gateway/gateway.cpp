@@ -274,7 +274,8 @@ class Gateway {
       res.set_content_provider(
           static_cast<std::size_t>(*count), facts.content_type,
           [run, total = *count](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            // Only the first call can come with offset 0; a later one would be a fault.
+            // The first call writes every byte or fails; a second one (past offset 0) would
+            // mean bytes went missing, so it ends the connection instead of guessing.
             return offset == 0 && run(total, sink);
           });
     } else {
