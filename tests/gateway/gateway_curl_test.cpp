@@ -76,6 +76,27 @@ TEST_F(GatewayCurlTest, WholeBodyAndHeadTellTheSizeTypeAndRanges) {
   EXPECT_EQ(StatusOf(answer), 200) << answer;
 }
 
+TEST_F(GatewayCurlTest, EachRequestIsLoggedUnlessQuiet) {
+  Start();
+  Get("blob.bin");
+  Get("blob.bin", {"-r", "10-19"});
+  Get("missing.bin");
+  const std::string log = rig_->gateway->Log();
+  for (const std::string& line :
+       {Join({" GET /blob.bin 200 ", std::to_string(kSize), " bytes "}),
+        std::string(" GET /blob.bin 206 10 bytes "), std::string("(range 10-19)"),
+        std::string(" GET /missing.bin 404 0 bytes ")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  }
+
+  fs::create_directories(work_.path() / "quiet");
+  GatewayProcess quiet(work_.path() / "quiet",
+                       Join({"vodu://127.0.0.1:", std::to_string(rig_->server->Port())}), {"-q"});
+  const CurlResult result = Curl(work_.path(), quiet.Url("blob.bin"));
+  EXPECT_EQ(result.body, file_);
+  EXPECT_EQ(quiet.Log().find("GET"), std::string::npos) << quiet.Log();
+}
+
 TEST_F(GatewayCurlTest, ContentTypeFollowsTheFormatThenTheExtension) {
   apps_test::WriteFile(root_.path() / "clip.bin", apps_test::TsBytes(50, 8));  // MPEG-TS bytes
   apps_test::WriteFile(root_.path() / "clip.webm", apps_test::PatternBytes(5000, 9));
