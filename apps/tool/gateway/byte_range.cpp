@@ -39,19 +39,19 @@ RangeChoice ChooseRange(std::string_view header, std::uint64_t size) {
   RangeChoice whole;
   if (!StartsWithBytesUnit(header)) return whole;
   std::string_view list = header.substr(6);
-  std::string_view spec;
+  std::string_view one_range;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view element = Trimmed(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (element.empty()) continue;  // empty list elements are allowed and mean nothing
-    if (!spec.empty()) return whole;
-    spec = element;
+    if (!one_range.empty()) return whole;
+    one_range = element;
   }
-  const std::size_t dash = spec.find('-');
+  const std::size_t dash = one_range.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = one_range.substr(0, dash);
+  const std::string_view last_text = one_range.substr(dash + 1);
   const auto first = Digits(first_text);
   const auto last = Digits(last_text);
   if ((!first_text.empty() && !first) || (!last_text.empty() && !last)) return whole;
