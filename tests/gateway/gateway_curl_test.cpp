@@ -203,6 +203,13 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
   EXPECT_EQ(StatusOf(long_path.headers), 414) << long_path.headers;
   const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
   EXPECT_EQ(StatusOf(big_header.headers), 400) << big_header.headers;
+  std::vector<std::string> many_headers;
+  for (int i = 0; i < 100; ++i) {
+    many_headers.insert(many_headers.end(),
+                        {"-H", Join({"X-", std::to_string(i), ": ", std::string(1000, 'a')})});
+  }
+  const CurlResult big_head = Get("blob.bin", many_headers);
+  EXPECT_EQ(StatusOf(big_head.headers), 431) << big_head.headers;
   const CurlResult post = Get("blob.bin", {"-X", "POST", "--data", "x"});
   EXPECT_EQ(StatusOf(post.headers), 405) << post.headers;
   const std::string log = rig_->gateway->Log();

@@ -31,6 +31,7 @@ constexpr std::string_view kWatchPrefix = "/watch/";
 constexpr std::size_t kSpareThreads = 8;
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;
 // Routes match the decoded path whole; `.` would not match a line break.
 constexpr const char* kAnyPath = R"([\s\S]*)";
 
@@ -150,6 +151,15 @@ class Gateway {
       // Ranges are decided in Stream, against the stream's size: httplib's own handling, which
       // would also cut error texts, is left nothing to act on.
       const_cast<httplib::Request&>(req).ranges.clear();
+      // httplib bounds each header line (8 KiB) but not their number, and has read them all by
+      // now: a head past the limit is at least refused, and the connection closed.
+      std::size_t head = 0;
+      for (const auto& [name, value] : req.headers) head += name.size() + value.size() + 4;
+      if (head > kMaxHead) {
+        res.set_header("Connection", "close");
+        SetText(res, 431, "the request's header fields are too large");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       // Refused whatever the method, before any route: such a path never goes upstream.
       if (!UpstreamPath(req.path)) {
         SetText(res, 400, "paths with control characters or .. components are refused");
