@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "tool/commands.h"
+#include "tool/gateway/gateway.h"
 
 int main(int argc, char** argv) {
   using namespace halvic;
@@ -58,6 +59,22 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   serve->add_flag("-q,--quiet", serve_quiet, "No line per connection event");
 
+  gateway::GatewayOptions gateway_options;
+  bool gateway_quiet = false;
+  auto* gateway = app.add_subcommand(
+      "gateway", "Serve UPSTREAM's streams over HTTP with byte ranges, for browsers and players");
+  gateway->add_option("UPSTREAM", gateway_options.upstream, "vodu://host[:port]")->required();
+  gateway
+      ->add_option("--listen", gateway_options.listen,
+                   "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: any free one)")
+      ->capture_default_str();
+  gateway
+      ->add_option("--max-clients", gateway_options.max_clients,
+                   "HTTP requests served at once; more are answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
+  gateway->add_flag("-q,--quiet", gateway_quiet, "No line per request");
+
   std::uint64_t demo_mib = 40;
   bool keep = false;
   auto* demo = app.add_subcommand(
@@ -82,6 +99,11 @@ int main(int argc, char** argv) {
     serve_options.log = serve_quiet ? nullptr : &std::cerr;
     serve_options.stop_on_signals = true;
     return tool::RunServe(std::move(serve_options));
+  }
+  if (*gateway) {
+    gateway_options.log = gateway_quiet ? nullptr : &std::cerr;
+    gateway_options.stop_on_signals = true;
+    return gateway::RunGateway(gateway_options);
   }
   if (*demo) return tool::RunDemo(demo_mib << 20, keep);
   return tool::kExitUsage;

@@ -8,6 +8,8 @@ HALVIC_PACKAGES=(
   libasio-dev libcli11-dev libssl-dev
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
+  # halvic gateway and the programs its tests drive
+  libcpp-httplib-dev curl ffmpeg chromium python3 python3-websocket
 )
 
 halvic_missing_packages() {
