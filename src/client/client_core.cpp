@@ -58,7 +58,7 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
   reply_.ResetEvent();
   transport_.Send(request->data(), request->size);
   ReplySlot::Text text;
-  if (!reply_.Wait(kReplyWait, &text)) return ERR_TIMEOUT;
+  if (!reply_.Wait(kReplyWait, nullptr, &text)) return ERR_TIMEOUT;
   if (std::strlen(text.data()) < kMarkerTextLimit) {
     if (text[0] == kNoFileMarker) return ERR_INVALID_PARAM;
     if (text[0] == kServerFullMarker) return ERR_SERVER_FULL;
@@ -84,7 +84,13 @@ int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t mes
   if (!request) return ERR_INVALID_URI;
   reply_.ResetEvent();
   transport_.Send(request->data(), request->size);
-  return reply_.Wait(kReplyWait, nullptr) ? ERR_OK : ERR_TIMEOUT;
+  std::uint8_t type = 0;
+  if (!reply_.Wait(kReplyWait, &type, nullptr)) return ERR_TIMEOUT;
+  // A refused open is a failure, reported as GetFileInfo reports the same replies; any other
+  // answer means the server took the open.
+  if (type == MSG_NO_FILE) return ERR_INVALID_PARAM;
+  if (type == MSG_SERVER_FULL) return ERR_SERVER_FULL;
+  return ERR_OK;
 }
 
 int32_t ClientCore::AskForNextFrames() {
@@ -98,7 +104,7 @@ int32_t ClientCore::SetPos(uint32_t position) {
   reply_.ResetEvent();
   transport_.Send(request.data(), request.size);
   ReplySlot::Text text;
-  if (!reply_.Wait(kSeekWait, &text)) return ERR_TIMEOUT;
+  if (!reply_.Wait(kSeekWait, nullptr, &text)) return ERR_TIMEOUT;
   return ParseDecimal(text.data());
 }
 
@@ -143,10 +149,10 @@ void ClientCore::Dispatch(const FrameRecord& record) {
   switch (record.Type()) {
     case MSG_FILE_INFO:
     case MSG_SEEK:
-      reply_.Post(body + 1, record.Length() - 1);
+      reply_.Post(record.Type(), body + 1, record.Length() - 1);
       break;
     case MSG_OPEN:
-      reply_.Acknowledge();
+      reply_.Acknowledge(MSG_OPEN);
       break;
     case MSG_FRAMES:
       // The host's callback takes a writable pointer. The record is this dispatch's alone
@@ -156,12 +162,12 @@ void ClientCore::Dispatch(const FrameRecord& record) {
       break;
     case MSG_NO_FILE: {
       const std::uint8_t empty = 0;
-      reply_.Post(&empty, 0);
+      reply_.Post(MSG_NO_FILE, &empty, 0);
       break;
     }
     case MSG_SERVER_FULL: {
       const std::uint8_t full = kServerFullMarker;
-      reply_.Post(&full, 1);
+      reply_.Post(MSG_SERVER_FULL, &full, 1);
       break;
     }
     default:

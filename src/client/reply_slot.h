@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -25,10 +26,11 @@ class ReplySlot {
     signalled_ = false;
   }
 
-  // Stores `size` bytes of text (cut to 259) and sets the event.
-  void Post(const std::uint8_t* text, std::size_t size) {
+  // Stores the reply's message type and `size` bytes of text (cut to 259) and sets the event.
+  void Post(std::uint8_t type, const std::uint8_t* text, std::size_t size) {
     {
       std::lock_guard guard(lock_);
+      type_ = type;
       size = std::min(size, kSize - 1);
       std::memcpy(text_.data(), text, size);
       text_[size] = '\0';
@@ -37,20 +39,24 @@ class ReplySlot {
     changed_.notify_one();
   }
 
-  // Sets the event and leaves the text as it was (a bare acknowledgement).
-  void Acknowledge() {
+  // Stores the reply's message type, sets the event and leaves the text as it was (a bare
+  // acknowledgement).
+  void Acknowledge(std::uint8_t type) {
     {
       std::lock_guard guard(lock_);
+      type_ = type;
       signalled_ = true;
     }
     changed_.notify_one();
   }
 
-  // Waits for the event up to `limit`; on success consumes it and copies the text out.
-  bool Wait(std::chrono::milliseconds limit, Text* text) {
+  // Waits for the event up to `limit`; on success consumes it and copies the reply's type and
+  // text out (either may be null).
+  bool Wait(std::chrono::milliseconds limit, std::uint8_t* type, Text* text) {
     std::unique_lock guard(lock_);
     if (!changed_.wait_for(guard, limit, [this] { return signalled_; })) return false;
     signalled_ = false;
+    if (type != nullptr) *type = type_;
     if (text != nullptr) *text = text_;
     return true;
   }
@@ -59,6 +65,7 @@ class ReplySlot {
   std::mutex lock_;
   std::condition_variable changed_;
   bool signalled_ = false;
+  std::uint8_t type_ = 0;
   Text text_{};
 };
 

@@ -133,15 +133,18 @@ TEST(Commands, AutoDestroyFlagIsStoredAndReturnedUnchanged) {
   }
 }
 
-TEST(Commands, ConnectReturns0ForAnyReply) {
+TEST(Commands, ConnectReportsARefusedOpenAndTakesAnyOtherReply) {
   struct Case {
     const char* name;
     std::string reply;
+    int32_t result;
   };
   const Case cases[] = {
-      {"open acknowledgement", OpenAck()}, {"no such file", NoFile()},
-      {"server full", ServerFull()},       {"file information", FileInfo("late")},
-      {"seek reply", SeekReply("5")},
+      {"open acknowledgement", OpenAck(), ERR_OK},
+      {"no such file", NoFile(), ERR_INVALID_PARAM},
+      {"server full", ServerFull(), ERR_SERVER_FULL},
+      {"file information", FileInfo("late"), ERR_OK},
+      {"seek reply", SeekReply("5"), ERR_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,10 +156,11 @@ TEST(Commands, ConnectReturns0ForAnyReply) {
     const long long quickest = QuickestMs(
         [&] {
           EXPECT_EQ(Halvic_ConnectByURI(stub.get(), server.Uri("films/a.ts").c_str(), kNoWindow, 1),
-                    ERR_OK);
+                    c.result);
         },
         900);
     EXPECT_LT(quickest, 900);
+    // A refused open leaves the connection as it was: the host may query or open again.
     EXPECT_TRUE(Halvic_IsConnected(stub.get()));
   }
 }
