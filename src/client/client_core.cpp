@@ -46,6 +46,11 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
   const auto request = BuildFileInfoRequest(path);
   if (!request) return ERR_INVALID_PARAM;  // a path that no request can carry
   if (!connected_.load()) {
+    // A new connection begins with nothing of an earlier one: no partial input, no records,
+    // no requests counted. On a running connection the reassembler is left alone, so that a
+    // reply on its way is counted and never lost.
+    assembler_.Reset();
+    reply_.NewConnection();
     // Set before the start: a connection that breaks the moment the threads run clears it
     // again, and that must not be overwritten by the start's result afterwards.
     connected_.store(true);
@@ -54,11 +59,8 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
     }
   }
   if (!connected_.load()) return ERR_CONNECT;
-  assembler_.Reset();
-  reply_.ResetEvent();
-  transport_.Send(request->data(), request->size);
   ReplySlot::Text text;
-  if (!reply_.Wait(kReplyWait, nullptr, &text)) return ERR_TIMEOUT;
+  if (!Ask(*request, kReplyWait, nullptr, &text)) return ERR_TIMEOUT;
   if (std::strlen(text.data()) < kMarkerTextLimit) {
     if (text[0] == kNoFileMarker) return ERR_INVALID_PARAM;
     if (text[0] == kServerFullMarker) return ERR_SERVER_FULL;
@@ -82,10 +84,8 @@ int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t mes
   path_ = slash + 1;
   const auto request = BuildOpenRequest(path_);
   if (!request) return ERR_INVALID_URI;
-  reply_.ResetEvent();
-  transport_.Send(request->data(), request->size);
   std::uint8_t type = 0;
-  if (!reply_.Wait(kReplyWait, &type, nullptr)) return ERR_TIMEOUT;
+  if (!Ask(*request, kReplyWait, &type, nullptr)) return ERR_TIMEOUT;
   // A refused open is a failure, reported as GetFileInfo reports the same replies; any other
   // answer means the server took the open.
   if (type == MSG_NO_FILE) return ERR_INVALID_PARAM;
@@ -101,11 +101,17 @@ int32_t ClientCore::AskForNextFrames() {
 
 int32_t ClientCore::SetPos(uint32_t position) {
   const Request request = BuildSeekRequest(position);
-  reply_.ResetEvent();
-  transport_.Send(request.data(), request.size);
   ReplySlot::Text text;
-  if (!reply_.Wait(kSeekWait, nullptr, &text)) return ERR_TIMEOUT;
+  if (!Ask(request, kSeekWait, nullptr, &text)) return ERR_TIMEOUT;
   return ParseDecimal(text.data());
+}
+
+bool ClientCore::Ask(const Request& request, milliseconds limit, std::uint8_t* type,
+                     ReplySlot::Text* text) {
+  const ReplySlot::Ticket ticket = reply_.Ask();
+  // A refused request goes unanswered: the wait runs out as for a reply that never comes.
+  if (!transport_.Send(request.data(), request.size)) reply_.Withdraw(ticket);
+  return reply_.Wait(ticket, limit, type, text);
 }
 
 int32_t ClientCore::Disconnect() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "client/reply_slot.h"
 #include "halvic.h"
 #include "protocol/frame_assembler.h"
+#include "protocol/requests.h"
 #include "transport/net_client.h"
 
 namespace halvic {
@@ -50,6 +52,10 @@ class ClientCore {
   bool MayDestroyNow();
 
  private:
+  // Sends a request that expects a reply and waits up to `limit` for the reply to it (not
+  // for a late reply to an earlier one). False on a time-out.
+  bool Ask(const Request& request, std::chrono::milliseconds limit, std::uint8_t* type,
+           ReplySlot::Text* text);
   void OnBroken();
   void Dispatch(const FrameRecord& record);
 
