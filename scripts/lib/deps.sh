@@ -9,6 +9,8 @@ HALVIC_PACKAGES=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
 )
+# The dead-link test drops the server's packets in a network namespace of its own.
+HALVIC_PACKAGES+=(nftables)
 
 halvic_missing_packages() {
   local pkg
