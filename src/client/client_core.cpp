@@ -13,8 +13,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kReplyWait{1000};
-constexpr milliseconds kSeekWait{50};
 // A reply text shorter than this may be one of the markers below.
 constexpr std::size_t kMarkerTextLimit = 10;
 constexpr char kNoFileMarker = 0;
@@ -60,7 +58,7 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
   }
   if (!connected_.load()) return ERR_CONNECT;
   ReplySlot::Text text;
-  if (!Ask(*request, kReplyWait, nullptr, &text)) return ERR_TIMEOUT;
+  if (!Ask(*request, reply_wait_, nullptr, &text)) return ERR_TIMEOUT;
   if (std::strlen(text.data()) < kMarkerTextLimit) {
     if (text[0] == kNoFileMarker) return ERR_INVALID_PARAM;
     if (text[0] == kServerFullMarker) return ERR_SERVER_FULL;
@@ -85,7 +83,7 @@ int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t mes
   const auto request = BuildOpenRequest(path_);
   if (!request) return ERR_INVALID_URI;
   std::uint8_t type = 0;
-  if (!Ask(*request, kReplyWait, &type, nullptr)) return ERR_TIMEOUT;
+  if (!Ask(*request, reply_wait_, &type, nullptr)) return ERR_TIMEOUT;
   // A refused open is a failure, reported as GetFileInfo reports the same replies; any other
   // answer means the server took the open.
   if (type == MSG_NO_FILE) return ERR_INVALID_PARAM;
@@ -102,7 +100,7 @@ int32_t ClientCore::AskForNextFrames() {
 int32_t ClientCore::SetPos(uint32_t position) {
   const Request request = BuildSeekRequest(position);
   ReplySlot::Text text;
-  if (!Ask(request, kSeekWait, nullptr, &text)) return ERR_TIMEOUT;
+  if (!Ask(request, seek_wait_, nullptr, &text)) return ERR_TIMEOUT;
   return ParseDecimal(text.data());
 }
 

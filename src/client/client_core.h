@@ -19,6 +19,10 @@ namespace halvic {
 
 class ClientCore {
  public:
+  // The longest waits for a reply: of a file-information query and an open, and of a seek.
+  static constexpr std::chrono::milliseconds kReplyWait{1000};
+  static constexpr std::chrono::milliseconds kSeekWait{50};
+
   explicit ClientCore(Halvic_Stub& owner);
   ~ClientCore();
   ClientCore(const ClientCore&) = delete;
@@ -51,6 +55,13 @@ class ClientCore {
   // true when the caller may destroy at once.
   bool MayDestroyNow();
 
+  // Test seam: other waits than kReplyWait and kSeekWait, for a harness that runs thousands of
+  // commands. Set before the first command.
+  void SetWaitsForTest(std::chrono::milliseconds reply, std::chrono::milliseconds seek) {
+    reply_wait_ = reply;
+    seek_wait_ = seek;
+  }
+
  private:
   // Sends a request that expects a reply and waits up to `limit` for the reply to it (not
   // for a late reply to an earlier one). False on a time-out.
@@ -71,6 +82,8 @@ class ClientCore {
   HALVIC_WINDOW notify_window_{};
   uint32_t notify_message_ = 0;
 
+  std::chrono::milliseconds reply_wait_ = kReplyWait;
+  std::chrono::milliseconds seek_wait_ = kSeekWait;
   ReplySlot reply_;
   StreamInfo info_;
   std::string path_;
