@@ -18,6 +18,14 @@ namespace {
 
 using std::chrono::seconds;
 
+// AddressSanitizer holds freed memory back in its quarantine (hundreds of MB), so resident
+// memory says nothing there about what the library keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTellsUsage = false;
+#else
+constexpr bool kResidentMemoryTellsUsage = true;
+#endif
+
 // Asks for the next batch on each batch end, from inside the callback.
 struct Asker {
   Halvic_Stub* stub = nullptr;
@@ -79,7 +87,7 @@ TEST(SendFlood, PeerThatNeverReadsIsABrokenConnectionAndMemoryStaysFlat) {
   // the client held the rest until it gave up. Had each held a block, this would be hundreds
   // of megabytes.
   EXPECT_GT(asker.batch_ends.load(), 20000);
-  if (before != 0) {
+  if (kResidentMemoryTellsUsage && before != 0) {
     EXPECT_LT(most - before, std::size_t{48} << 20)
         << "resident memory grew from " << before << " to " << most << " bytes";
   }
