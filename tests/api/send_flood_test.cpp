@@ -83,10 +83,10 @@ TEST(SendFlood, PeerThatNeverReadsIsABrokenConnectionAndMemoryStaysFlat) {
   EXPECT_EQ(notice->message, kNoticeMessage);
   EXPECT_EQ(notice->wparam, 1u);
   EXPECT_TRUE(WaitDisconnected(stub.get(), seconds(10)));
-  // Far more requests were asked for than the bound holds: the kernel's buffers took some,
-  // the client held the rest until it gave up. Had each held a block, this would be hundreds
-  // of megabytes.
-  EXPECT_GT(asker.batch_ends.load(), 20000);
+  // More requests were asked for than the client's 64 KiB hold (the kernel's buffers took
+  // the others) before it gave up. Had each held a 4 KiB block, the growth below would be
+  // tens of megabytes at the least.
+  EXPECT_GT(asker.batch_ends.load(), (64 << 10) / 6);
   if (kResidentMemoryTellsUsage && before != 0) {
     EXPECT_LT(most - before, std::size_t{48} << 20)
         << "resident memory grew from " << before << " to " << most << " bytes";
