@@ -11,6 +11,8 @@ HALVIC_PACKAGES=(
   # halvic gateway and the programs its tests drive
   libcpp-httplib-dev curl ffmpeg chromium python3 python3-websocket
 )
+# The dead-link test drops the server's packets in a network namespace of its own.
+HALVIC_PACKAGES+=(nftables)
 
 halvic_missing_packages() {
   local pkg

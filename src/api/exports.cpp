@@ -23,6 +23,15 @@ Result Guarded(Result on_failure, Body&& body) noexcept {
   }
 }
 
+// The one guard of every function that takes a client handle: a null handle gets `on_null`
+// (ERR_INVALID_PARAM, false or NULL) and never reaches the client; otherwise the body runs on
+// the client, with any exception turned into `on_failure`.
+template <typename Result, typename Body>
+Result OnClient(Halvic_Stub* stub, Result on_null, Result on_failure, Body&& body) noexcept {
+  if (stub == nullptr) return on_null;
+  return Guarded<Result>(on_failure, [&] { return std::forward<Body>(body)(*stub); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -32,25 +41,28 @@ Halvic_Stub* Halvic_Create(void) {
 }
 
 int32_t Halvic_SetCallback(Halvic_Stub* stub, FrameCallback callback, void* user) {
-  return stub->SetCallback(callback, user);
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_TIMEOUT,
+                           [&](Halvic_Stub& client) { return client.SetCallback(callback, user); });
 }
 
 int32_t Halvic_SetAutoDestroy(Halvic_Stub* stub, int32_t flag) {
-  halvic::StubAccess::Core(*stub).SetAutoDestroy(flag);
-  return flag;
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_TIMEOUT, [&](Halvic_Stub& client) {
+    halvic::StubAccess::Core(client).SetAutoDestroy(flag);
+    return flag;
+  });
 }
 
 int32_t Halvic_QueryStreamInfo(Halvic_Stub* stub, const char* uri, HALVIC_StreamType* type,
                                char* text) {
   if (uri == nullptr || type == nullptr || text == nullptr) return ERR_INVALID_PARAM;
-  return Guarded<int32_t>(ERR_TIMEOUT, [&] {
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_TIMEOUT, [&](Halvic_Stub& client) {
     const auto parts = halvic::ParseStreamUri(uri);
     if (!parts) return ERR_INVALID_URI;
     // A path no request can carry is refused before anything is sent or connected.
     if (parts->path.size() > halvic::kMaxRequestPath) return ERR_INVALID_URI;
     StreamInfo info;
     const int32_t result =
-        stub->GetFileInfo(parts->host.c_str(), parts->port.c_str(), parts->path.c_str(), &info);
+        client.GetFileInfo(parts->host.c_str(), parts->port.c_str(), parts->path.c_str(), &info);
     if (result != ERR_OK) return result;
     *type = info.type;
     // The reply slot holds at most 259 bytes, so this fits HALVIC_DETAIL_MAX.
@@ -63,46 +75,59 @@ int32_t Halvic_QueryStreamInfo(Halvic_Stub* stub, const char* uri, HALVIC_Stream
 
 int32_t Halvic_ConnectByURI(Halvic_Stub* stub, const char* uri, HALVIC_WINDOW window,
                             uint32_t message) {
-  return Guarded<int32_t>(ERR_TIMEOUT, [&] { return stub->Connect(uri, window, message); });
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_TIMEOUT, [&](Halvic_Stub& client) {
+    return client.Connect(uri, window, message);
+  });
 }
 
 bool Halvic_IsConnected(Halvic_Stub* stub) {
-  return stub->IsConnected();
+  return OnClient<bool>(stub, false, false,
+                        [](Halvic_Stub& client) { return client.IsConnected(); });
 }
 
 int32_t Halvic_GetStreamType(Halvic_Stub* stub, HALVIC_StreamType* type) {
-  return stub->GetStreamType(type);
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_TIMEOUT,
+                           [&](Halvic_Stub& client) { return client.GetStreamType(type); });
 }
 
 const char* Halvic_GetStreamDetail(Halvic_Stub* stub) {
-  return stub->GetStreamDetail();
+  return OnClient<const char*>(stub, nullptr, nullptr,
+                               [](Halvic_Stub& client) { return client.GetStreamDetail(); });
 }
 
 int32_t Halvic_AskForNextFrames(Halvic_Stub* stub) {
-  return Guarded<int32_t>(ERR_OK, [&] { return stub->AskForNextFrames(); });
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_OK,
+                           [](Halvic_Stub& client) { return client.AskForNextFrames(); });
 }
 
 int32_t Halvic_SetPos(Halvic_Stub* stub, uint32_t position) {
-  return Guarded<int32_t>(ERR_TIMEOUT, [&] { return stub->SetPos(position); });
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_TIMEOUT,
+                           [&](Halvic_Stub& client) { return client.SetPos(position); });
 }
 
-int32_t Halvic_Play(Halvic_Stub* /*stub*/) {
-  return ERR_OK;
+int32_t Halvic_Play(Halvic_Stub* stub) {
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_OK,
+                           [](Halvic_Stub& client) { return client.Play(); });
 }
 
-int32_t Halvic_Pause(Halvic_Stub* /*stub*/) {
-  return ERR_OK;
+int32_t Halvic_Pause(Halvic_Stub* stub) {
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_OK,
+                           [](Halvic_Stub& client) { return client.Pause(); });
 }
 
 int32_t Halvic_Disconnect(Halvic_Stub* stub) {
-  return Guarded<int32_t>(ERR_OK, [&] { return stub->Disconnect(); });
+  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_OK,
+                           [](Halvic_Stub& client) { return client.Disconnect(); });
 }
 
 void Halvic_Destroy(Halvic_Stub* stub) {
-  if (stub == nullptr) return;
-  // From inside the client's own frame callback the destroy completes when the callback
-  // returns.
-  if (halvic::StubAccess::Core(*stub).MayDestroyNow()) delete stub;
+  // Nothing to destroy: returns at once.
+  OnClient<int>(stub, 0, 0, [](Halvic_Stub& client) {
+    // From inside the client's own frame callback the destroy completes when the callback
+    // returns.
+    if (halvic::StubAccess::Core(client).MayDestroyNow()) delete &client;
+    return 0;
+  });
 }
 
 const char* Halvic_GetErrorMessage(int32_t code) {

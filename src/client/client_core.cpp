@@ -13,8 +13,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kReplyWait{1000};
-constexpr milliseconds kSeekWait{50};
 // A reply text shorter than this may be one of the markers below.
 constexpr std::size_t kMarkerTextLimit = 10;
 constexpr char kNoFileMarker = 0;
@@ -46,6 +44,11 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
   const auto request = BuildFileInfoRequest(path);
   if (!request) return ERR_INVALID_PARAM;  // a path that no request can carry
   if (!connected_.load()) {
+    // A new connection begins with nothing of an earlier one: no partial input, no records,
+    // no requests counted. On a running connection the reassembler is left alone, so that a
+    // reply on its way is counted and never lost.
+    assembler_.Reset();
+    reply_.NewConnection();
     // Set before the start: a connection that breaks the moment the threads run clears it
     // again, and that must not be overwritten by the start's result afterwards.
     connected_.store(true);
@@ -54,11 +57,8 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
     }
   }
   if (!connected_.load()) return ERR_CONNECT;
-  assembler_.Reset();
-  reply_.ResetEvent();
-  transport_.Send(request->data(), request->size);
   ReplySlot::Text text;
-  if (!reply_.Wait(kReplyWait, &text)) return ERR_TIMEOUT;
+  if (!Ask(*request, reply_wait_, nullptr, &text)) return ERR_TIMEOUT;
   if (std::strlen(text.data()) < kMarkerTextLimit) {
     if (text[0] == kNoFileMarker) return ERR_INVALID_PARAM;
     if (text[0] == kServerFullMarker) return ERR_SERVER_FULL;
@@ -82,9 +82,13 @@ int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t mes
   path_ = slash + 1;
   const auto request = BuildOpenRequest(path_);
   if (!request) return ERR_INVALID_URI;
-  reply_.ResetEvent();
-  transport_.Send(request->data(), request->size);
-  return reply_.Wait(kReplyWait, nullptr) ? ERR_OK : ERR_TIMEOUT;
+  std::uint8_t type = 0;
+  if (!Ask(*request, reply_wait_, &type, nullptr)) return ERR_TIMEOUT;
+  // A refused open is a failure, reported as GetFileInfo reports the same replies; any other
+  // answer means the server took the open.
+  if (type == MSG_NO_FILE) return ERR_INVALID_PARAM;
+  if (type == MSG_SERVER_FULL) return ERR_SERVER_FULL;
+  return ERR_OK;
 }
 
 int32_t ClientCore::AskForNextFrames() {
@@ -95,11 +99,17 @@ int32_t ClientCore::AskForNextFrames() {
 
 int32_t ClientCore::SetPos(uint32_t position) {
   const Request request = BuildSeekRequest(position);
-  reply_.ResetEvent();
-  transport_.Send(request.data(), request.size);
   ReplySlot::Text text;
-  if (!reply_.Wait(kSeekWait, &text)) return ERR_TIMEOUT;
+  if (!Ask(request, seek_wait_, nullptr, &text)) return ERR_TIMEOUT;
   return ParseDecimal(text.data());
+}
+
+bool ClientCore::Ask(const Request& request, milliseconds limit, std::uint8_t* type,
+                     ReplySlot::Text* text) {
+  const ReplySlot::Ticket ticket = reply_.Ask();
+  // A refused request goes unanswered: the wait runs out as for a reply that never comes.
+  if (!transport_.Send(request.data(), request.size)) reply_.Withdraw(ticket);
+  return reply_.Wait(ticket, limit, type, text);
 }
 
 int32_t ClientCore::Disconnect() {
@@ -143,10 +153,10 @@ void ClientCore::Dispatch(const FrameRecord& record) {
   switch (record.Type()) {
     case MSG_FILE_INFO:
     case MSG_SEEK:
-      reply_.Post(body + 1, record.Length() - 1);
+      reply_.Post(record.Type(), body + 1, record.Length() - 1);
       break;
     case MSG_OPEN:
-      reply_.Acknowledge();
+      reply_.Acknowledge(MSG_OPEN);
       break;
     case MSG_FRAMES:
       // The host's callback takes a writable pointer. The record is this dispatch's alone
@@ -156,12 +166,12 @@ void ClientCore::Dispatch(const FrameRecord& record) {
       break;
     case MSG_NO_FILE: {
       const std::uint8_t empty = 0;
-      reply_.Post(&empty, 0);
+      reply_.Post(MSG_NO_FILE, &empty, 0);
       break;
     }
     case MSG_SERVER_FULL: {
       const std::uint8_t full = kServerFullMarker;
-      reply_.Post(&full, 1);
+      reply_.Post(MSG_SERVER_FULL, &full, 1);
       break;
     }
     default:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,12 +12,17 @@
 #include "client/reply_slot.h"
 #include "halvic.h"
 #include "protocol/frame_assembler.h"
+#include "protocol/requests.h"
 #include "transport/net_client.h"
 
 namespace halvic {
 
 class ClientCore {
  public:
+  // The longest waits for a reply: of a file-information query and an open, and of a seek.
+  static constexpr std::chrono::milliseconds kReplyWait{1000};
+  static constexpr std::chrono::milliseconds kSeekWait{50};
+
   explicit ClientCore(Halvic_Stub& owner);
   ~ClientCore();
   ClientCore(const ClientCore&) = delete;
@@ -49,7 +55,18 @@ class ClientCore {
   // true when the caller may destroy at once.
   bool MayDestroyNow();
 
+  // Test seam: other waits than kReplyWait and kSeekWait, for a harness that runs thousands of
+  // commands. Set before the first command.
+  void SetWaitsForTest(std::chrono::milliseconds reply, std::chrono::milliseconds seek) {
+    reply_wait_ = reply;
+    seek_wait_ = seek;
+  }
+
  private:
+  // Sends a request that expects a reply and waits up to `limit` for the reply to it (not
+  // for a late reply to an earlier one). False on a time-out.
+  bool Ask(const Request& request, std::chrono::milliseconds limit, std::uint8_t* type,
+           ReplySlot::Text* text);
   void OnBroken();
   void Dispatch(const FrameRecord& record);
 
@@ -65,6 +82,8 @@ class ClientCore {
   HALVIC_WINDOW notify_window_{};
   uint32_t notify_message_ = 0;
 
+  std::chrono::milliseconds reply_wait_ = kReplyWait;
+  std::chrono::milliseconds seek_wait_ = kSeekWait;
   ReplySlot reply_;
   StreamInfo info_;
   std::string path_;

@@ -1,6 +1,12 @@
-// The most recent reply and the auto-reset event that announces it, under one lock: the
-// delivery thread stores a reply completely before the event is set, and a waiting command
+// The reply a waiting command gets, and the auto-reset event that announces it, under one lock:
+// the delivery thread stores a reply completely before the event is set, and a waiting command
 // copies it out only after its wait succeeded, so neither ever sees half a reply.
+//
+// Nothing on the wire ties a reply to its request, but one connection answers its requests in
+// order. So the slot counts the requests that expect a reply and the replies that came: the
+// n-th reply belongs to the n-th request. A reply to a request whose command has given up
+// waiting is dropped instead of being taken as the answer to a later one, and a reply that no
+// request asked for is dropped too.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -18,17 +25,42 @@ class ReplySlot {
   // 259 text bytes and the terminator.
   static constexpr std::size_t kSize = 260;
   using Text = std::array<char, kSize>;
+  // Which request a reply answers: its number on the connection, counted from 1.
+  using Ticket = std::uint64_t;
 
-  // Clears the event before a request is sent; the text stays.
-  void ResetEvent() {
+  // A fresh connection: nothing asked, nothing answered. The text stays.
+  void NewConnection() {
     std::lock_guard guard(lock_);
+    asked_ = 0;
+    answered_ = 0;
+    awaited_ = 0;
     signalled_ = false;
   }
 
-  // Stores `size` bytes of text (cut to 259) and sets the event.
-  void Post(const std::uint8_t* text, std::size_t size) {
+  // Counts a request about to be sent that expects a reply, and makes it the one awaited: the
+  // event is cleared, and only this request's reply will set it. Call before sending, so that
+  // no reply can come before it is counted.
+  Ticket Ask() {
+    std::lock_guard guard(lock_);
+    awaited_ = ++asked_;
+    signalled_ = false;
+    return awaited_;
+  }
+
+  // The request of `ticket` was not sent after all: nothing will answer it.
+  void Withdraw(Ticket ticket) {
+    std::lock_guard guard(lock_);
+    if (asked_ == ticket && answered_ < asked_) --asked_;
+    if (awaited_ == ticket) awaited_ = 0;
+  }
+
+  // The next reply, with its message type and `size` bytes of text (cut to 259). Stored, and
+  // the event set, only when it answers the request awaited.
+  void Post(std::uint8_t type, const std::uint8_t* text, std::size_t size) {
     {
       std::lock_guard guard(lock_);
+      if (!CountReply()) return;
+      type_ = type;
       size = std::min(size, kSize - 1);
       std::memcpy(text_.data(), text, size);
       text_[size] = '\0';
@@ -37,28 +69,47 @@ class ReplySlot {
     changed_.notify_one();
   }
 
-  // Sets the event and leaves the text as it was (a bare acknowledgement).
-  void Acknowledge() {
+  // The next reply, a bare acknowledgement of that type: as Post, but the text stays as it was.
+  void Acknowledge(std::uint8_t type) {
     {
       std::lock_guard guard(lock_);
+      if (!CountReply()) return;
+      type_ = type;
       signalled_ = true;
     }
     changed_.notify_one();
   }
 
-  // Waits for the event up to `limit`; on success consumes it and copies the text out.
-  bool Wait(std::chrono::milliseconds limit, Text* text) {
+  // Waits up to `limit` for the reply to `ticket`; on success consumes the event and copies the
+  // reply's type and text out (either may be null). On a time-out the request is given up: its
+  // reply, should it still come, is dropped.
+  bool Wait(Ticket ticket, std::chrono::milliseconds limit, std::uint8_t* type, Text* text) {
     std::unique_lock guard(lock_);
-    if (!changed_.wait_for(guard, limit, [this] { return signalled_; })) return false;
+    const bool answered =
+        changed_.wait_for(guard, limit, [&] { return signalled_ && awaited_ == ticket; });
+    if (awaited_ == ticket) awaited_ = 0;
+    if (!answered) return false;
     signalled_ = false;
+    if (type != nullptr) *type = type_;
     if (text != nullptr) *text = text_;
     return true;
   }
 
  private:
+  // Counts one reply; true when it answers the request awaited. Called under the lock.
+  bool CountReply() {
+    if (answered_ == asked_) return false;  // nobody asked for it
+    ++answered_;
+    return answered_ == awaited_;
+  }
+
   std::mutex lock_;
   std::condition_variable changed_;
+  Ticket asked_ = 0;
+  Ticket answered_ = 0;
+  Ticket awaited_ = 0;  // 0: no command waits
   bool signalled_ = false;
+  std::uint8_t type_ = 0;
   Text text_{};
 };
 

@@ -58,6 +58,11 @@ SocketHandle CreateStreamSocket();
 bool SetNoLinger(SocketHandle socket);
 bool SetNonBlocking(SocketHandle socket);
 
+// TCP keep-alive tuned so that a peer that vanished (its host or its network gone) is found
+// out in about 20 s of silence, and, where the system has it, a limit of about as long on
+// data the peer never acknowledges. The connection then fails like one that was reset.
+bool SetKeepAlive(SocketHandle socket);
+
 // Begins connecting to the address and port (both in host byte order for the port, network
 // order for the address) and waits at most limit_ms for the connection to be made. True only
 // for an established connection.
@@ -96,8 +101,7 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
 // Receives up to size bytes, waiting as SocketSend does. On kOk *received holds the count; 0
 // means the peer closed the connection.
 inline IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,
-                              std::uint32_t size, std::uint32_t* received,
-                              std::uint32_t limit_ms) {
+                              std::uint32_t size, std::uint32_t* received, std::uint32_t limit_ms) {
   const IoSpan span{buffer, size};
   return SocketReceiveScattered(socket, abort, &span, 1, received, limit_ms);
 }

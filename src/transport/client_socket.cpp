@@ -38,7 +38,12 @@ bool ClientSocket::TryConnect(const char* host, std::int32_t port) {
                    platform::SetNonBlocking(socket_) && platform::SetNoLinger(socket_) &&
                    platform::ConnectWithin(
                        socket_, address, static_cast<std::uint16_t>(port & 0xFFFF), kConnectWaitMs);
-  if (connected) return true;
+  // Without keep-alive the connection still works, only a vanished peer goes unnoticed: a
+  // refusal is no reason to give the connection up.
+  if (connected) {
+    platform::SetKeepAlive(socket_);
+    return true;
+  }
   platform::CloseSocket(socket_);
   socket_ = platform::kInvalidSocket;
   std::this_thread::sleep_until(begun + std::chrono::milliseconds(kConnectWaitMs));

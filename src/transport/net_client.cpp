@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "transport/block_queue.h"
+#include "transport/send_queue.h"
 #include "transport/wakeup.h"
 
 namespace halvic {
@@ -49,7 +50,6 @@ class NetClient::Session {
     send_wake.Stop();
     space_wake_.Stop();
     OpenGate();
-    send_queue.Clear();
     received_queue_.Clear();
   }
 
@@ -109,6 +109,15 @@ class NetClient::Session {
     }
   }
 
+  // A request found the send queue full: the peer has not read a bound's worth of requests.
+  // That is a broken connection, reported by the send thread; the abort ends any send of it
+  // that waits for the peer.
+  void Overflow() {
+    overflowed_.store(true);
+    socket.Abort();
+    send_wake.Signal();
+  }
+
   std::size_t ReceivedBytes() const { return received_queue_.Bytes(); }
   std::size_t ReceivedPeakBytes() const { return received_queue_.PeakBytes(); }
 
@@ -117,7 +126,7 @@ class NetClient::Session {
   static void SendThread(std::shared_ptr<Session> self);
 
   ClientSocket socket;
-  BlockQueue send_queue;
+  SendQueue send_queue;
   Wakeup send_wake;
   bool layer_started = false;
 
@@ -162,6 +171,7 @@ class NetClient::Session {
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_broken_{false};
+  std::atomic<bool> overflowed_{false};
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
   BlockQueue received_queue_;
   Wakeup data_wake_;   // a block waits to be delivered
@@ -237,19 +247,28 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
 
 void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
-  while (!self->stopped()) {
-    BlockQueue::NodePtr node = self->send_queue.Pop();
-    if (!node) {
+  // Queued requests that lie in one piece go out in one send: a burst of small requests costs
+  // one system call, and each byte is sent from where it was queued.
+  while (!self->stopped() && !self->overflowed_.load()) {
+    const SendQueue::Span front = self->send_queue.Front();
+    if (front.size == 0) {
       if (!self->send_wake.Wait()) return;
       continue;
     }
     std::uint32_t total = 0;
     platform::IoStatus status =
-        self->socket.SendAll(node->block.data, node->block.length, &total, platform::kInfinite);
-    if (status == platform::IoStatus::kOk && total == node->block.length) continue;
-    if (status != platform::IoStatus::kAborted) self->ReportBroken();
+        self->socket.SendAll(front.data, front.size, &total, platform::kInfinite);
+    if (status == platform::IoStatus::kOk && total == front.size) {
+      self->send_queue.Consume(total);
+      continue;
+    }
+    if (status != platform::IoStatus::kAborted || self->overflowed_.load()) self->ReportBroken();
     self->StopOnce();
     return;
+  }
+  if (self->overflowed_.load()) {
+    self->ReportBroken();
+    self->StopOnce();
   }
 }
 
@@ -392,11 +411,12 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
   if (data == nullptr || count == 0 || count > kBlockSize) return false;
   std::lock_guard<std::mutex> guard(lock_);
   if (!session_ || session_->stopped()) return false;
-  BlockQueue::NodePtr node = BlockQueue::NewNode();
-  if (!node) return false;
-  std::memcpy(node->block.data, data, count);
-  node->block.length = count;
-  if (session_->send_queue.Push(std::move(node))) session_->send_wake.Signal();
+  bool was_empty = false;
+  if (!session_->send_queue.Push(data, count, &was_empty)) {
+    session_->Overflow();
+    return false;
+  }
+  if (was_empty) session_->send_wake.Signal();
   return true;
 }
 
@@ -418,6 +438,11 @@ bool NetClient::IsStarted() const {
 std::size_t NetClient::ReceivedQueueBytes() const {
   std::lock_guard<std::mutex> guard(lock_);
   return session_ ? session_->ReceivedBytes() : 0;
+}
+
+std::size_t NetClient::SendQueuePeakBytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_ ? session_->send_queue.PeakBytes() : 0;
 }
 
 std::size_t NetClient::ReceivedQueuePeakBytes() const {

@@ -45,7 +45,9 @@ class NetClient {
   void Stop();
 
   // Queues a copy of the bytes for the send thread. Refuses (false) null bytes, a count of 0 or
-  // over 4096, and a transport that is not started.
+  // over 4096, and a transport that is not started. Requests the peer has not taken are held
+  // up to SendQueue::kCapacity bytes: one that does not fit breaks the connection (reported
+  // as a broken connection by the send thread) and is refused.
   bool Send(const std::uint8_t* data, std::uint32_t count);
 
   void WriteLog(const char* message);
@@ -59,6 +61,8 @@ class NetClient {
   // (0 when none runs).
   std::size_t ReceivedQueueBytes() const;
   std::size_t ReceivedQueuePeakBytes() const;
+  // The most bytes the send queue of the running start has held (0 when none runs).
+  std::size_t SendQueuePeakBytes() const;
 
   // Test seams, all taking effect at the next Start.
   void SetLogPathForTest(const char* path);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,10 +71,6 @@ TEST(Commands, ClientThatNeverConnected) {
     SCOPED_TRACE(c.name);
     EXPECT_LT(QuickestMs([&] { EXPECT_EQ(c.call(stub.get()), c.result); }), kAtOnceMs);
   }
-  // Play and Pause do not use the handle at all.
-  EXPECT_EQ(Halvic_Play(nullptr), ERR_OK);
-  EXPECT_EQ(Halvic_Pause(nullptr), ERR_OK);
-
   // Nothing carries a request yet: the waiting commands run into their limits.
   {
     const Stopwatch watch;
@@ -91,23 +88,63 @@ TEST(Commands, ClientThatNeverConnected) {
   EXPECT_FALSE(Halvic_IsConnected(stub.get()));
 }
 
+TEST(Commands, NullHandleIsRefusedByEveryFunction) {
+  // Real arguments besides the handle, so that only the handle can be what is refused.
+  HALVIC_StreamType type = static_cast<HALVIC_StreamType>(77);
+  char text[HALVIC_DETAIL_MAX] = "untouched";
+  const char* uri = "vodu://127.0.0.1:1/films/a.ts";
+  FrameLog log;
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+  };
+  const Case cases[] = {
+      {"SetCallback", [&] { return Halvic_SetCallback(nullptr, &FrameLog::Callback, &log); }},
+      {"SetAutoDestroy", [] { return Halvic_SetAutoDestroy(nullptr, 1); }},
+      {"QueryStreamInfo", [&] { return Halvic_QueryStreamInfo(nullptr, uri, &type, text); }},
+      {"ConnectByURI", [&] { return Halvic_ConnectByURI(nullptr, uri, kNoWindow, 1); }},
+      {"GetStreamType", [&] { return Halvic_GetStreamType(nullptr, &type); }},
+      {"AskForNextFrames", [] { return Halvic_AskForNextFrames(nullptr); }},
+      {"SetPos", [] { return Halvic_SetPos(nullptr, 10); }},
+      {"Play", [] { return Halvic_Play(nullptr); }},
+      {"Pause", [] { return Halvic_Pause(nullptr); }},
+      {"Disconnect", [] { return Halvic_Disconnect(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Refused at once: a null handle never waits for a reply.
+    EXPECT_LT(QuickestMs([&] { EXPECT_EQ(c.call(), ERR_INVALID_PARAM); }), kAtOnceMs);
+  }
+  EXPECT_EQ(type, static_cast<HALVIC_StreamType>(77));
+  EXPECT_STREQ(text, "untouched");
+  EXPECT_FALSE(Halvic_IsConnected(nullptr));
+  EXPECT_EQ(Halvic_GetStreamDetail(nullptr), nullptr);
+  Halvic_Destroy(nullptr);  // nothing to destroy, and no crash
+  // The two that take no handle work as ever beside them.
+  EXPECT_NE(Halvic_GetErrorMessage(ERR_INVALID_PARAM), nullptr);
+  StubPtr stub = MakeStub();
+  EXPECT_NE(stub, nullptr);
+}
+
 TEST(Commands, AutoDestroyFlagIsStoredAndReturnedUnchanged) {
   StubPtr stub = MakeStub();
   for (const int32_t flag : {7, 0, -3, INT32_MAX, INT32_MIN}) {
     EXPECT_EQ(Halvic_SetAutoDestroy(stub.get(), flag), flag);
   }
-  Halvic_Destroy(nullptr);  // harmless
 }
 
-TEST(Commands, ConnectReturns0ForAnyReply) {
+TEST(Commands, ConnectReportsARefusedOpenAndTakesAnyOtherReply) {
   struct Case {
     const char* name;
     std::string reply;
+    int32_t result;
   };
   const Case cases[] = {
-      {"open acknowledgement", OpenAck()}, {"no such file", NoFile()},
-      {"server full", ServerFull()},       {"file information", FileInfo("late")},
-      {"seek reply", SeekReply("5")},
+      {"open acknowledgement", OpenAck(), ERR_OK},
+      {"no such file", NoFile(), ERR_INVALID_PARAM},
+      {"server full", ServerFull(), ERR_SERVER_FULL},
+      {"file information", FileInfo("late"), ERR_OK},
+      {"seek reply", SeekReply("5"), ERR_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,10 +156,11 @@ TEST(Commands, ConnectReturns0ForAnyReply) {
     const long long quickest = QuickestMs(
         [&] {
           EXPECT_EQ(Halvic_ConnectByURI(stub.get(), server.Uri("films/a.ts").c_str(), kNoWindow, 1),
-                    ERR_OK);
+                    c.result);
         },
         900);
     EXPECT_LT(quickest, 900);
+    // A refused open leaves the connection as it was: the host may query or open again.
     EXPECT_TRUE(Halvic_IsConnected(stub.get()));
   }
 }

@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 #else
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +32,14 @@ std::string ExecutableDirectory() {
   DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string text(path, length);
   return text.substr(0, text.find_last_of('\\') + 1);
+}
+
+// The working set stands for what is resident.
+std::size_t ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
 }
 
 int CurrentThreadPriority() {
@@ -60,6 +70,17 @@ std::string ExecutableDirectory() {
   auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   std::string text(path, length > 0 ? static_cast<std::size_t>(length) : 0);
   return text.substr(0, text.find_last_of('/') + 1);
+}
+
+std::size_t ResidentBytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long long total = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(file, "%llu %llu", &total, &resident);
+  std::fclose(file);
+  if (read != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 int CurrentThreadPriority() {

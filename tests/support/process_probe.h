@@ -15,6 +15,9 @@ std::size_t OpenHandleCount();
 // returns the count.
 std::size_t SettledHandleCount(std::size_t expected);
 
+// The bytes of this process's memory that are resident now; 0 when that cannot be read.
+std::size_t ResidentBytes();
+
 // The directory of this test program's executable, with its final separator.
 std::string ExecutableDirectory();
 

@@ -225,5 +225,11 @@ TEST_F(ConnectedSocket, ScatteredReceiveFillsTheBuffersInTurn) {
   EXPECT_EQ(total, 100u - platform::kMostIoSpans);
 }
 
+// Every keep-alive setting is taken by the system (a refused one would leave a vanished peer
+// unnoticed, silently: the transport does not give a connection up for it).
+TEST_F(ConnectedSocket, KeepAliveSettingsAreTaken) {
+  EXPECT_TRUE(platform::SetKeepAlive(socket));
+}
+
 }  // namespace
 }  // namespace halvic

@@ -12,6 +12,7 @@
 
 #include "platform/system.h"
 #include "transport/block_queue.h"
+#include "transport/send_queue.h"
 #include "transport_fixture.h"
 
 namespace halvic::test {
@@ -583,6 +584,33 @@ TEST_F(TransportTest, SendingToAResetConnectionRaisesNoSignal) {
   EXPECT_FALSE(client.IsStarted());
   EXPECT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes == 1; }));
   EXPECT_EQ(BrokenPipeSignals(), 0);
+}
+
+TEST_F(TransportTest, PeerThatStopsReadingBreaksTheConnectionAtTheSendBound) {
+  // The server reads the first bytes and then no more, until the test lets it go.
+  std::atomic<bool> released{false};
+  server.SetResponder([&released](LoopbackServer::Connection&, std::string_view, std::string_view) {
+    while (!released.load()) std::this_thread::sleep_for(milliseconds(5));
+  });
+  Recorder& recorder = held;
+  ASSERT_TRUE(StartClient(recorder));
+  const std::string block = Pattern(4096);
+  std::size_t accepted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (SendText(client, block) && std::chrono::steady_clock::now() < deadline) {
+    accepted += block.size();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "every request was taken";
+  EXPECT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !client.IsStarted(); }));
+  // The queue reached its bound and never passed it.
+  EXPECT_LE(client.SendQueuePeakBytes(), SendQueue::kCapacity);
+  EXPECT_GT(client.SendQueuePeakBytes() + block.size(), SendQueue::kCapacity);
+  EXPECT_GE(accepted, SendQueue::kCapacity);
+  EXPECT_FALSE(SendText(client, "after"));
+  released = true;
+  client.Stop();
+  EXPECT_EQ(recorder.Closes(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -143,6 +144,27 @@ bool SetNoLinger(SocketHandle socket) {
   linger value{};
   value.l_onoff = 0;
   return ::setsockopt(ToFd(socket), SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0;
+}
+
+bool SetKeepAlive(SocketHandle socket) {
+  // Probes begin after 5 s of silence, one every 2 s; five unanswered ones, or 15 s of sent
+  // data nobody acknowledges, end the connection.
+  struct Option {
+    int level;
+    int name;
+    int value;
+  };
+  const Option options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},          {IPPROTO_TCP, TCP_KEEPIDLE, 5},
+      {IPPROTO_TCP, TCP_KEEPINTVL, 2},        {IPPROTO_TCP, TCP_KEEPCNT, 5},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, 15000},
+  };
+  bool all = true;
+  for (const Option& option : options) {
+    all &= ::setsockopt(ToFd(socket), option.level, option.name, &option.value,
+                        sizeof option.value) == 0;
+  }
+  return all;
 }
 
 bool SetNonBlocking(SocketHandle socket) {

@@ -2,6 +2,8 @@
 // overlapped sends and receives whose waits also watch a socket-layer abort event.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 // winsock2.h first: windows.h would otherwise bring the old socket header.
 #include <windows.h>
 
@@ -117,6 +119,18 @@ bool SetNoLinger(SocketHandle socket) {
   DWORD value = 0;
   return setsockopt(ToSocket(socket), SOL_SOCKET, SO_DONTLINGER,
                     reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool SetKeepAlive(SocketHandle socket) {
+  // Probes begin after 5 s of silence, one every 1.5 s; Windows gives up after ten
+  // unanswered ones.
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = 5000;
+  values.keepaliveinterval = 1500;
+  DWORD returned = 0;
+  return WSAIoctl(ToSocket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                  &returned, nullptr, nullptr) == 0;
 }
 
 bool SetNonBlocking(SocketHandle socket) {
