@@ -71,8 +71,8 @@ GstHalvicSrc* Self(gpointer object) {
 
 bool IsHalvicUri(const gchar* uri) {
   gchar* protocol = gst_uri_get_protocol(uri);
-  const bool ok = protocol != nullptr &&
-                  (g_strcmp0(protocol, "vodu") == 0 || g_strcmp0(protocol, "vodm") == 0);
+  const bool ok =
+      protocol != nullptr && (g_strcmp0(protocol, "vodu") == 0 || g_strcmp0(protocol, "vodm") == 0);
   g_free(protocol);
   return ok;
 }
@@ -126,8 +126,8 @@ void PostError(GstHalvicSrc* src, GstResourceError kind, gchar* message, const c
   gchar* debug = g_strdup_printf("%s: code %d: %s", step, code, text);
   g_free(text);
   // Takes both texts.
-  gst_element_message_full(GST_ELEMENT(src), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, kind,
-                           message, debug, __FILE__, function, line);
+  gst_element_message_full(GST_ELEMENT(src), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, kind, message,
+                           debug, __FILE__, function, line);
 }
 
 void PostOpenError(GstHalvicSrc* src, const std::string& uri,
@@ -409,10 +409,9 @@ static void gst_halvic_src_class_init(GstHalvicSrcClass* klass) {
                           nullptr, flags));
   g_object_class_install_property(
       object_class, PROP_DETAIL,
-      g_param_spec_string("detail", "Detail",
-                          "The server's stream information text (once the element has started)",
-                          nullptr,
-                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_string(
+          "detail", "Detail", "The server's stream information text (once the element has started)",
+          nullptr, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       object_class, PROP_TIMEOUT,
       g_param_spec_uint("timeout", "Timeout",
