@@ -54,6 +54,9 @@ TEST_F(ElementTest, RefusesOtherSchemes) {
 }
 
 TEST_F(ElementTest, InspectsClean) {
+  if (!HALVIC_GST_SUBPROCESS_LOADS_PLUGIN) {
+    GTEST_SKIP() << "gst-inspect-1.0 cannot load a sanitizer-instrumented plugin";
+  }
   const std::string command = std::string("gst-inspect-1.0 halvicsrc 2>&1");
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -78,7 +81,10 @@ struct DetailCase {
   std::optional<std::uint64_t> frame_size;
 };
 
-TEST(StreamDetailTest, ReadsWhatTheTextGives) {
+// Caps are parsed by GStreamer, which must be set up first.
+class StreamDetailTest : public ElementTest {};
+
+TEST_F(StreamDetailTest, ReadsWhatTheTextGives) {
   using gst::Container;
   const DetailCase cases[] = {
       {"format=MPEG-TS size=149084 frames=38 frame_size=3948 path=film.ts", Container::kMpegTs,
@@ -100,7 +106,7 @@ TEST(StreamDetailTest, ReadsWhatTheTextGives) {
   }
 }
 
-TEST(StreamDetailTest, NamesCapsForKnownContainersOnly) {
+TEST_F(StreamDetailTest, NamesCapsForKnownContainersOnly) {
   EXPECT_STREQ(gst::ContainerCaps(gst::Container::kUnknown), nullptr);
   for (auto container : {gst::Container::kMpegTs, gst::Container::kMp4, gst::Container::kMpegPs}) {
     GstCaps* caps = gst_caps_from_string(gst::ContainerCaps(container));

@@ -16,6 +16,8 @@ void InitGStreamer() {
   // The build's plugin first; the user's registry is never read or written.
   setenv("GST_PLUGIN_PATH", HALVIC_GST_PLUGIN_DIR, 1);
   setenv("GST_REGISTRY", HALVIC_GST_REGISTRY, 1);
+  // Scanned in this process: a sanitizer-instrumented plugin loads only into instrumented ones.
+  setenv("GST_REGISTRY_FORK", "no", 1);
   gst_init(nullptr, nullptr);
 }
 
