@@ -19,9 +19,9 @@ namespace {
 using halvic::gst::StreamDetail;
 using halvic::gst::StreamReader;
 
-// Bytes the element keeps queued before it stops asking the server for more (two batches may
-// still be on their way on top of it).
-constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
+// Bytes queued and expected from the batches on their way, beyond which the element stops asking
+// the server for more; at most one batch more can arrive.
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr guint kDefaultTimeoutSeconds = 15;
 
 enum { PROP_0, PROP_LOCATION, PROP_DETAIL, PROP_TIMEOUT };

@@ -1,5 +1,6 @@
 #include "stream_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -50,6 +51,8 @@ StreamReader::OpenResult StreamReader::OpenOnce(const std::string& uri, std::uin
   if (code != ERR_OK) return {code, "Halvic_ConnectByURI"};
   if (frame == 0) return {};
   const std::int32_t reached = Halvic_SetPos(client_, frame);
+  // For frame 1 a time-out cannot be told from the reply; on this fresh connection it does not
+  // matter: the server answers the first batch only after the seek sent before it.
   if (reached == static_cast<std::int32_t>(frame)) return {};
   // A time-out reads as 1; any other number is a position the server could not reach.
   *seek_timed_out = reached == ERR_TIMEOUT;
@@ -66,6 +69,8 @@ void StreamReader::Close() {
   queued_bytes_ = 0;
   outstanding_batches_ = 0;
   frames_in_batch_ = false;
+  batch_bytes_ = 0;
+  last_batch_bytes_ = 0;
   ended_ = false;
   skip_ = 0;
 }
@@ -99,8 +104,11 @@ StreamReader::Status StreamReader::Next(GstBuffer** buffer, std::chrono::millise
 
 void StreamReader::AskWhileRoom(std::unique_lock<std::mutex>& lock) {
   (void)lock;
+  // What is queued plus what the batches on their way are expected to bring stays under the
+  // bound (the first batches are asked for before any size is known).
   while (client_ != nullptr && !ended_ && outstanding_batches_ < kMaxOutstandingBatches &&
-         queued_bytes_ < max_queued_) {
+         queued_bytes_ + static_cast<std::size_t>(outstanding_batches_) * last_batch_bytes_ <
+             max_queued_) {
     // Sent without a wait for any reply: safe under the lock the callback takes.
     if (Halvic_AskForNextFrames(client_) != ERR_OK) return;
     ++outstanding_batches_;
@@ -116,11 +124,13 @@ void StreamReader::OnFrame(void* user, unsigned char* data, std::uint32_t length
     // A batch with no frame at all is how the server says the stream has ended.
     if (!self->frames_in_batch_) self->ended_ = true;
     self->frames_in_batch_ = false;
+    self->last_batch_bytes_ = std::exchange(self->batch_bytes_, 0);
     if (self->outstanding_batches_ > 0) --self->outstanding_batches_;
     self->changed_.notify_all();
     return;
   }
   self->frames_in_batch_ = true;
+  self->batch_bytes_ += length;
   std::uint64_t skip = std::min<std::uint64_t>(self->skip_, length);
   self->skip_ -= skip;
   if (skip == length) return;

@@ -51,7 +51,7 @@ class StreamReader {
 
  private:
   static void OnFrame(void* user, unsigned char* data, std::uint32_t length);
-  // Asks for batches while fewer than two are outstanding and the queue has room.
+  // Asks for batches while fewer than two are outstanding and the queue has room for them.
   void AskWhileRoom(std::unique_lock<std::mutex>& lock);
   // Bounded attempts: a seek reply that misses the library's 50 ms is asked again on a fresh
   // connection.
@@ -67,6 +67,8 @@ class StreamReader {
   std::size_t queued_bytes_ = 0;
   int outstanding_batches_ = 0;
   bool frames_in_batch_ = false;
+  std::size_t batch_bytes_ = 0;       // of the batch arriving now
+  std::size_t last_batch_bytes_ = 0;  // of the last whole batch
   bool ended_ = false;
   bool flushing_ = false;
   std::uint64_t skip_ = 0;
