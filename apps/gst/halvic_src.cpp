@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <new>
+#include <optional>
 #include <string>
 
 #include "stream_detail.h"
@@ -33,6 +33,7 @@ struct SrcState {
   StreamDetail detail;
   GstCaps* caps = nullptr;
   guint64 position = 0;  // byte offset of the next buffer
+  std::optional<StreamReader::OpenResult> seek_failure;
   bool started = false;
 
   ~SrcState() {
@@ -168,7 +169,7 @@ gboolean Start(GstBaseSrc* base) {
     return FALSE;
   }
   auto state = std::make_unique<SrcState>();
-  const StreamReader::OpenResult result = state->reader.Open(uri, 0, 0, &state->detail_text);
+  const StreamReader::OpenResult result = state->reader.Open(uri, 0, 0, false, &state->detail_text);
   if (result.code != ERR_OK) {
     PostOpenError(src, uri, result);
     return FALSE;
@@ -244,15 +245,16 @@ gboolean DoSeek(GstBaseSrc* base, GstSegment* segment) {
                    static_cast<guint64>(frame));
   std::string detail;
   const StreamReader::OpenResult result = state->reader.Open(
-      Location(src), static_cast<std::uint32_t>(frame), offset % frame_size, &detail);
+      Location(src), static_cast<std::uint32_t>(frame), offset % frame_size, true, &detail);
+  state->position = offset;
   if (result.code != ERR_OK) {
     GST_WARNING_OBJECT(src, "seek to byte %" G_GUINT64_FORMAT " failed: %s returned %d", offset,
                        result.step, result.code);
-    // The old stream is closed: what follows is the error create() reports.
-    state->position = offset;
+    // The old stream is closed: create() reports this as the stream's error.
+    state->seek_failure = result;
     return FALSE;
   }
-  state->position = offset;
+  state->seek_failure.reset();
   return TRUE;
 }
 
@@ -279,6 +281,16 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   g_mutex_lock(&src->lock);
   const std::chrono::seconds silence(src->timeout);
   g_mutex_unlock(&src->lock);
+  if (state->seek_failure) {
+    const std::int32_t code = state->seek_failure->code;
+    GstResourceError kind = ResourceErrorFor(code);
+    if (kind == GST_RESOURCE_ERROR_OPEN_READ) kind = GST_RESOURCE_ERROR_SEEK;
+    PostError(
+        src, kind,
+        g_strdup_printf("Could not reopen the stream at byte %" G_GUINT64_FORMAT, state->position),
+        state->seek_failure->step, code, __func__, __LINE__);
+    return GST_FLOW_ERROR;
+  }
   GstBuffer* buffer = nullptr;
   switch (state->reader.Next(&buffer, silence)) {
     case StreamReader::Status::kData:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace halvic::gst {
@@ -10,6 +11,8 @@ namespace {
 constexpr char kBatchEnd[] = "Phyde Frame End";
 constexpr std::uint32_t kBatchEndLength = sizeof kBatchEnd - 1;
 constexpr int kOpenAttempts = 5;
+constexpr int kFullRefusals = 25;
+constexpr std::chrono::milliseconds kFullRetryPause(20);
 constexpr int kMaxOutstandingBatches = 2;
 // How often a waiting reader looks whether the connection still stands.
 constexpr std::chrono::milliseconds kConnectionCheck(50);
@@ -17,11 +20,19 @@ constexpr std::chrono::milliseconds kConnectionCheck(50);
 }  // namespace
 
 StreamReader::OpenResult StreamReader::Open(const std::string& uri, std::uint32_t frame,
-                                            std::uint64_t skip, std::string* detail) {
+                                            std::uint64_t skip, bool reopening,
+                                            std::string* detail) {
   OpenResult result;
+  int full_refusals = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     bool seek_timed_out = false;
     result = OpenOnce(uri, frame, detail, &seek_timed_out);
+    // Our own connection, just closed, may still hold the server's last place for a moment.
+    if (reopening && result.code == ERR_SERVER_FULL && ++full_refusals < kFullRefusals) {
+      std::this_thread::sleep_for(kFullRetryPause);
+      --attempt;
+      continue;
+    }
     if (!seek_timed_out) break;
   }
   if (result.code != ERR_OK) {

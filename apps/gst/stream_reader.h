@@ -37,8 +37,10 @@ class StreamReader {
   StreamReader& operator=(const StreamReader&) = delete;
 
   // Closes any open stream, then connects, opens `uri` and positions it at `frame`. The first
-  // `skip` bytes that arrive are dropped. `detail` receives the stream's detail text.
-  OpenResult Open(const std::string& uri, std::uint32_t frame, std::uint64_t skip,
+  // `skip` bytes that arrive are dropped. `detail` receives the stream's detail text. When
+  // `reopening` (a seek), a server that is full is asked again for a while: the place may be the
+  // one the closed connection held.
+  OpenResult Open(const std::string& uri, std::uint32_t frame, std::uint64_t skip, bool reopening,
                   std::string* detail);
   void Close();
 

@@ -33,10 +33,14 @@ class DataTest : public ::testing::Test {
 };
 
 TEST_F(DataTest, GivesEachFileByteExact) {
-  for (const char* file : {"film.ts", "film.mp4", "pattern.bin"}) {
+  const std::string vodm = "vodm://127.0.0.1:" + std::to_string(server_->Port()) + "/pattern.bin";
+  for (const char* file : {"film.ts", "film.mp4", "pattern.bin", "vodm"}) {
     SCOPED_TRACE(file);
-    const Bytes expected = apps_test::ReadFile(dir_.path() / file);
-    Pipeline pipeline = SourceToAppsink(file);
+    const bool by_vodm = std::string(file) == "vodm";
+    const Bytes expected = apps_test::ReadFile(dir_.path() / (by_vodm ? "pattern.bin" : file));
+    Pipeline pipeline =
+        by_vodm ? Launch("halvicsrc location=" + vodm + " ! appsink name=sink sync=false")
+                : SourceToAppsink(file);
     ASSERT_TRUE(pipeline);
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     const Pulled pulled = PullAll(ByName(pipeline, "sink"), 0, milliseconds(30000));
@@ -148,6 +152,28 @@ TEST_F(DataTest, SeeksBackAndForthWhileReading) {
     EXPECT_TRUE(std::equal(map.data, map.data + map.size,
                            expected.begin() + static_cast<std::ptrdiff_t>(offset)));
     gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+}
+
+// A seek opens a new connection while the old one is still being closed: on a server with one
+// place the new one must still get it.
+TEST_F(DataTest, SeeksOnAServerWithOnePlace) {
+  const Bytes expected = apps_test::ReadFile(dir_.path() / "pattern.bin");
+  auto single = ServeDirectory(dir_.path(), 4096, 1);
+  Pipeline pipeline = Launch("halvicsrc location=" + Uri(single->Port(), "pattern.bin") +
+                             " ! appsink name=sink sync=false max-buffers=2");
+  ASSERT_TRUE(pipeline);
+  GstElement* sink = ByName(pipeline, "sink");
+  ASSERT_TRUE(SetStateAndWait(pipeline, GST_STATE_PLAYING, milliseconds(10000)));
+  for (std::uint64_t offset = 1000; offset < expected.size(); offset += 29989) {
+    SCOPED_TRACE(offset);
+    ASSERT_TRUE(gst_element_seek_simple(pipeline.get(), GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH,
+                                        static_cast<gint64>(offset)));
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+    ASSERT_NE(sample, nullptr) << Describe(WaitForEnd(pipeline, milliseconds(0)));
+    EXPECT_EQ(GST_BUFFER_OFFSET(gst_sample_get_buffer(sample)), offset);
     gst_sample_unref(sample);
   }
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);

@@ -123,6 +123,25 @@ TEST_F(FailureTest, AServerStoppedMidStreamIsAReadError) {
   EXPECT_LT(after, std::size_t{32} * 1024 * 1024) << "far more arrived than the element queues";
 }
 
+TEST_F(FailureTest, AFileGoneBeforeASeekIsAnErrorOfItsKind) {
+  auto server = ServeDirectory(dir_.path(), 65536);
+  Pipeline pipeline = Launch("halvicsrc location=" + Uri(server->Port(), "film.bin") +
+                             " ! appsink name=sink sync=false max-buffers=2");
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(SetStateAndWait(pipeline, GST_STATE_PAUSED, milliseconds(10000)));
+  std::filesystem::remove(dir_.path() / "film.bin");
+  // The seek itself is refused; the stream then ends with the reason.
+  EXPECT_FALSE(
+      gst_element_seek_simple(pipeline.get(), GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, 1000000));
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  const Outcome outcome = WaitForEnd(pipeline, milliseconds(10000));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  ASSERT_TRUE(outcome.error) << Describe(outcome);
+  EXPECT_EQ(outcome.domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ(outcome.code, GST_RESOURCE_ERROR_NOT_FOUND) << Describe(outcome);
+  EXPECT_NE(outcome.debug.find("code 2:"), std::string::npos) << outcome.debug;
+}
+
 // A server that answers the stream query and the open, then never sends a frame.
 class SilentServer {
  public:
