@@ -34,7 +34,6 @@ struct SrcState {
   GstCaps* caps = nullptr;
   guint64 position = 0;  // byte offset of the next buffer
   std::optional<StreamReader::OpenResult> seek_failure;
-  bool started = false;
 
   ~SrcState() {
     if (caps != nullptr) gst_caps_unref(caps);
@@ -45,7 +44,9 @@ struct SrcState {
 
 struct _GstHalvicSrc {
   GstPushSrc parent;
-  GMutex lock;  // guards location, detail_text and timeout against property calls
+  // Guards location, timeout and the state pointer against property calls, queries and unlock,
+  // which come from other threads.
+  GMutex lock;
   gchar* location;
   guint timeout;
   SrcState* state;

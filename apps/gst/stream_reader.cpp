@@ -123,6 +123,8 @@ void StreamReader::AskWhileRoom(std::unique_lock<std::mutex>& lock) {
     // Sent without a wait for any reply: safe under the lock the callback takes.
     if (Halvic_AskForNextFrames(client_) != ERR_OK) return;
     ++outstanding_batches_;
+    // Silence counts from the request: a queue that stayed full for long is no silent server.
+    last_arrival_ = std::chrono::steady_clock::now();
   }
 }
 

@@ -74,7 +74,7 @@ class StreamReader {
   bool ended_ = false;
   bool flushing_ = false;
   std::uint64_t skip_ = 0;
-  std::chrono::steady_clock::time_point last_arrival_;
+  std::chrono::steady_clock::time_point last_arrival_;  // or of the last request
 };
 
 }  // namespace halvic::gst

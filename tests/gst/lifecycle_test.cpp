@@ -96,5 +96,33 @@ TEST_F(LifecycleTest, ASlowSinkKeepsMemoryFlat) {
   EXPECT_TRUE(bytes_right);
 }
 
+// While the queue is full nothing is asked for and nothing arrives: that is no silent server.
+TEST_F(LifecycleTest, AConsumerSlowerThanTheTimeoutIsNoSilence) {
+  apps_test::TempDir dir;
+  apps_test::WriteFile(dir.path() / "film.bin", apps_test::PatternBytes(24 * 1024 * 1024, 8));
+  auto server = ServeDirectory(dir.path(), 65536);
+  Pipeline pipeline = Launch("halvicsrc timeout=1 location=" + Uri(server->Port(), "film.bin") +
+                             " ! appsink name=sink sync=false max-buffers=1");
+  ASSERT_TRUE(pipeline);
+  GstElement* sink = ByName(pipeline, "sink");
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(milliseconds(2500));
+    // Half of what the element queues, then a pause again.
+    for (std::size_t taken = 0; taken < 2 * 1024 * 1024;) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+      ASSERT_NE(sample, nullptr) << Describe(WaitForEnd(pipeline, milliseconds(0)));
+      taken += gst_buffer_get_size(gst_sample_get_buffer(sample));
+      gst_sample_unref(sample);
+    }
+  }
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND)) {
+    gst_sample_unref(sample);
+  }
+  const Outcome outcome = WaitForEnd(pipeline, milliseconds(1000));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  EXPECT_TRUE(outcome.eos) << Describe(outcome);
+}
+
 }  // namespace
 }  // namespace halvic::gst_test
