@@ -19,6 +19,7 @@ class DataTest : public ::testing::Test {
     // Not a container: typefinding would have to decide, and every byte is distinguishable.
     apps_test::WriteFile(dir_.path() / "film.ts", apps_test::ReadFile(Film("film.ts")));
     apps_test::WriteFile(dir_.path() / "film.mp4", apps_test::ReadFile(Film("film.mp4")));
+    apps_test::WriteFile(dir_.path() / "film.mpg", apps_test::ReadFile(Film("film.mpg")));
     apps_test::WriteFile(dir_.path() / "pattern.bin", apps_test::PatternBytes(300007, 9));
     server_ = ServeDirectory(dir_.path(), 4096);
   }
@@ -62,6 +63,7 @@ TEST_F(DataTest, CapsSizeAndDetailComeFromTheServer) {
   const Case cases[] = {
       {"film.ts", "video/mpegts, systemstream=(boolean)true, packetsize=(int)188"},
       {"film.mp4", "video/quicktime"},
+      {"film.mpg", "video/mpeg, mpegversion=(int)2, systemstream=(boolean)true"},
       {"pattern.bin", nullptr},
   };
   for (const Case& c : cases) {

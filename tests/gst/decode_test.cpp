@@ -61,7 +61,8 @@ TEST_F(DecodeTest, DecodesTheSameFramesAsFromTheFile) {
 }
 
 TEST_F(DecodeTest, PlaybinPlaysToTheEnd) {
-  for (const char* file : {"film.ts", "film.mp4"}) {
+  Film("film.mpg");
+  for (const char* file : {"film.ts", "film.mp4", "film.mpg"}) {
     SCOPED_TRACE(file);
     Pipeline playbin = Launch("playbin uri=" + Uri(server_->Port(), file) +
                               " video-sink=fakesink audio-sink=fakesink");

@@ -33,13 +33,17 @@ void MakeFilm(const std::filesystem::path& film) {
   ::flock(lock, LOCK_EX);
   if (!std::filesystem::exists(film)) {
     const std::filesystem::path part = film.string() + ".part" + film.extension().string();
-    const std::string format = film.extension() == ".ts" ? "mpegts" : "mp4";
+    const std::string extension = film.extension().string();
+    // MPEG-PS carries MPEG-2 video and MPEG audio; the others H.264 and AAC.
+    const std::string codecs = extension == ".mpg"
+                                   ? "-c:v mpeg2video -b:v 800k -g 25 -c:a mp2 -f mpeg"
+                                   : "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
+                                     "-c:a aac -b:a 64k -f " +
+                                         std::string(extension == ".ts" ? "mpegts" : "mp4");
     const std::string command =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
         "-i sine=frequency=440:sample_rate=48000 -t " +
-        std::to_string(kFilmSeconds) +
-        " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f " + format +
-        " '" + part.string() + "'";
+        std::to_string(kFilmSeconds) + " " + codecs + " '" + part.string() + "'";
     const int rc = std::system(command.c_str());
     if (rc == 0) std::filesystem::rename(part, film);
     EXPECT_EQ(rc, 0) << command;

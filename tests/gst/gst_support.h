@@ -26,7 +26,8 @@ using std::chrono::milliseconds;
 void InitGStreamer();
 
 // A few seconds of H.264 video with AAC audio, 25 frames a second and a key frame every second,
-// made once per build tree. `name` is film.ts (MPEG-TS) or film.mp4 (MP4, index at the end).
+// made once per build tree. `name` is film.ts (MPEG-TS) or film.mp4 (MP4, index at the end); or
+// film.mpg: MPEG-2 video with MPEG audio in MPEG-PS.
 std::filesystem::path Film(const std::string& name);
 constexpr int kFilmSeconds = 10;
 constexpr int kFilmVideoFrames = kFilmSeconds * 25;
