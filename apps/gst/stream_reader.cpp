@@ -28,12 +28,15 @@ StreamReader::OpenResult StreamReader::Open(const std::string& uri, std::uint32_
     bool seek_timed_out = false;
     result = OpenOnce(uri, frame, detail, &seek_timed_out);
     // Our own connection, just closed, may still hold the server's last place for a moment.
-    if (reopening && result.code == ERR_SERVER_FULL && ++full_refusals < kFullRefusals) {
+    if (reopening && result.code == ERR_SERVER_FULL && ++full_refusals < kFullRefusals &&
+        !Flushing()) {
       std::this_thread::sleep_for(kFullRetryPause);
       --attempt;
       continue;
     }
     if (!seek_timed_out) break;
+    // A flush or a stop is waiting for this seek: no more attempts.
+    if (Flushing()) break;
   }
   if (result.code != ERR_OK) {
     Close();
@@ -84,6 +87,11 @@ void StreamReader::Close() {
   last_batch_bytes_ = 0;
   ended_ = false;
   skip_ = 0;
+}
+
+bool StreamReader::Flushing() {
+  std::lock_guard lock(lock_);
+  return flushing_;
 }
 
 void StreamReader::SetFlushing(bool flushing) {

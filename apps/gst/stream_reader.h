@@ -53,6 +53,7 @@ class StreamReader {
 
  private:
   static void OnFrame(void* user, unsigned char* data, std::uint32_t length);
+  bool Flushing();
   // Asks for batches while fewer than two are outstanding and the queue has room for them.
   void AskWhileRoom(std::unique_lock<std::mutex>& lock);
   // Bounded attempts: a seek reply that misses the library's 50 ms is asked again on a fresh
