@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gst_support.h"
+#include "scripted_server.h"
 
 namespace halvic::gst_test {
 namespace {
@@ -179,6 +180,34 @@ TEST_F(DataTest, SeeksOnAServerWithOnePlace) {
     gst_sample_unref(sample);
   }
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+}
+
+// A server whose detail text gives neither size nor frame size: the stream still arrives whole,
+// but no byte offset can be mapped to a frame, so the element is not seekable and says so.
+TEST_F(DataTest, WithoutAFrameSizeTheStreamIsNotSeekable) {
+  const Bytes data = apps_test::PatternBytes(54321, 4);
+  ScriptedServer scripted("format=unknown path=x.bin", data);
+  Pipeline pipeline = Launch("halvicsrc name=src location=" + Uri(scripted.port(), "x.bin") +
+                             " ! appsink name=sink sync=false");
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(SetStateAndWait(pipeline, GST_STATE_PAUSED, milliseconds(10000)));
+  GstElement* src = ByName(pipeline, "src");
+  GstQuery* query = gst_query_new_seeking(GST_FORMAT_BYTES);
+  ASSERT_TRUE(gst_element_query(src, query));
+  gboolean seekable = TRUE;
+  gst_query_parse_seeking(query, nullptr, &seekable, nullptr, nullptr);
+  gst_query_unref(query);
+  EXPECT_FALSE(seekable);
+  gint64 duration = -1;
+  EXPECT_FALSE(gst_element_query_duration(src, GST_FORMAT_BYTES, &duration) && duration >= 0);
+  EXPECT_FALSE(gst_element_seek_simple(pipeline.get(), GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, 100));
+
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  const Pulled pulled = PullAll(ByName(pipeline, "sink"), 0, milliseconds(30000));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  EXPECT_TRUE(pulled.eos);
+  EXPECT_TRUE(pulled.offsets_continuous);
+  EXPECT_TRUE(pulled.bytes == data);
 }
 
 }  // namespace

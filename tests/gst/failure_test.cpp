@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gst_support.h"
+#include "scripted_server.h"
 #include "support/loopback_server.h"
 
 namespace halvic::gst_test {
@@ -143,31 +144,9 @@ TEST_F(FailureTest, AFileGoneBeforeASeekIsAnErrorOfItsKind) {
 }
 
 // A server that answers the stream query and the open, then never sends a frame.
-class SilentServer {
+class SilentServer : public ScriptedServer {
  public:
-  SilentServer() {
-    server_.SetResponder([](test::LoopbackServer::Connection& connection, std::string_view arrived,
-                            std::string_view) {
-      for (std::size_t at = arrived.find("Phyde"); at != std::string_view::npos;
-           at = arrived.find("Phyde", at + 1)) {
-        if (at + 5 >= arrived.size()) break;
-        const char type = arrived[at + 5];
-        if (type == 1) {
-          const std::string text = "format=MPEG-TS size=1880000 frames=100 frame_size=18800";
-          std::string reply = std::string("Phyde\x01", 6) + std::string(2, '\0');
-          reply.push_back(static_cast<char>(text.size() & 0xff));
-          reply.push_back(static_cast<char>(text.size() >> 8));
-          connection.Send(reply + text);
-        } else if (type == 2) {
-          connection.Send(std::string("Phyde\x02", 6));
-        }
-      }
-    });
-  }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  test::LoopbackServer server_;
+  SilentServer() : ScriptedServer("format=MPEG-TS size=1880000 frames=100 frame_size=18800") {}
 };
 
 TEST_F(FailureTest, ASilentServerEndsInAReadErrorAfterTheTimeout) {
