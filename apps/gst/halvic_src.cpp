@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "element_errors.h"
 #include "stream_detail.h"
 #include "stream_reader.h"
 
@@ -16,6 +17,9 @@ GST_DEBUG_CATEGORY_STATIC(halvic_src_debug);
 
 namespace {
 
+using halvic::gst::PostError;
+using halvic::gst::PostOpenError;
+using halvic::gst::ResourceErrorFor;
 using halvic::gst::StreamDetail;
 using halvic::gst::StreamReader;
 
@@ -101,58 +105,6 @@ gboolean SetLocation(GstHalvicSrc* src, const gchar* uri, GError** error) {
   return TRUE;
 }
 
-// The library's texts are GBK.
-gchar* ErrorText(std::int32_t code) {
-  const char* text = Halvic_GetErrorMessage(code);
-  gchar* utf8 = g_convert(text, -1, "UTF-8", "GBK", nullptr, nullptr, nullptr);
-  return utf8 != nullptr ? utf8 : g_strescape(text, nullptr);
-}
-
-GstResourceError ResourceErrorFor(std::int32_t code) {
-  switch (code) {
-    case ERR_INVALID_PARAM:
-      return GST_RESOURCE_ERROR_NOT_FOUND;
-    case ERR_SERVER_FULL:
-      return GST_RESOURCE_ERROR_BUSY;
-    case ERR_INVALID_URI:
-      return GST_RESOURCE_ERROR_SETTINGS;
-    default:
-      return GST_RESOURCE_ERROR_OPEN_READ;
-  }
-}
-
-// An element error of the resource domain; the debug text carries the library's code and text.
-void PostError(GstHalvicSrc* src, GstResourceError kind, gchar* message, const char* step,
-               std::int32_t code, const char* function, int line) {
-  gchar* text = ErrorText(code);
-  gchar* debug = g_strdup_printf("%s: code %d: %s", step, code, text);
-  g_free(text);
-  // Takes both texts.
-  gst_element_message_full(GST_ELEMENT(src), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, kind, message,
-                           debug, __FILE__, function, line);
-}
-
-void PostOpenError(GstHalvicSrc* src, const std::string& uri,
-                   const StreamReader::OpenResult& result) {
-  const GstResourceError kind = ResourceErrorFor(result.code);
-  gchar* message = nullptr;
-  switch (kind) {
-    case GST_RESOURCE_ERROR_NOT_FOUND:
-      message = g_strdup_printf("No such stream on the server: %s", uri.c_str());
-      break;
-    case GST_RESOURCE_ERROR_BUSY:
-      message = g_strdup_printf("The server is full: %s", uri.c_str());
-      break;
-    case GST_RESOURCE_ERROR_SETTINGS:
-      message = g_strdup_printf("Not a valid stream URI: %s", uri.c_str());
-      break;
-    default:
-      message = g_strdup_printf("Could not open the stream: %s", uri.c_str());
-      break;
-  }
-  PostError(src, kind, message, result.step, result.code, __func__, __LINE__);
-}
-
 std::string Location(GstHalvicSrc* src) {
   g_mutex_lock(&src->lock);
   std::string uri = src->location != nullptr ? src->location : "";
@@ -172,7 +124,7 @@ gboolean Start(GstBaseSrc* base) {
   auto state = std::make_unique<SrcState>();
   const StreamReader::OpenResult result = state->reader.Open(uri, 0, 0, false, &state->detail_text);
   if (result.code != ERR_OK) {
-    PostOpenError(src, uri, result);
+    PostOpenError(GST_ELEMENT(src), uri, result.code, result.step);
     return FALSE;
   }
   state->detail = halvic::gst::ParseStreamDetail(state->detail_text);
@@ -287,7 +239,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     GstResourceError kind = ResourceErrorFor(code);
     if (kind == GST_RESOURCE_ERROR_OPEN_READ) kind = GST_RESOURCE_ERROR_SEEK;
     PostError(
-        src, kind,
+        GST_ELEMENT(src), kind,
         g_strdup_printf("Could not reopen the stream at byte %" G_GUINT64_FORMAT, state->position),
         state->seek_failure->step, code, __func__, __LINE__);
     return GST_FLOW_ERROR;
@@ -302,13 +254,13 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     case StreamReader::Status::kFlushing:
       return GST_FLOW_FLUSHING;
     case StreamReader::Status::kBroken:
-      PostError(src, GST_RESOURCE_ERROR_READ,
+      PostError(GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
                 g_strdup_printf("The connection to the server broke at byte %" G_GUINT64_FORMAT,
                                 state->position),
                 "Halvic_IsConnected", ERR_CONNECT, __func__, __LINE__);
       return GST_FLOW_ERROR;
     case StreamReader::Status::kSilent:
-      PostError(src, GST_RESOURCE_ERROR_READ,
+      PostError(GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
                 g_strdup_printf("No data from the server for %u s at byte %" G_GUINT64_FORMAT,
                                 static_cast<unsigned>(silence.count()), state->position),
                 "Halvic_AskForNextFrames", ERR_TIMEOUT, __func__, __LINE__);
