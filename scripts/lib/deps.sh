@@ -14,6 +14,14 @@ HALVIC_PACKAGES=(
 # The dead-link test drops the server's packets in a network namespace of its own.
 HALVIC_PACKAGES+=(nftables)
 
+# The GStreamer plugin halvicsrc, and what its tests run: the demuxers, parsers and decoders of
+# real pipelines, and ffmpeg to make the films.
+HALVIC_PACKAGES+=(
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  ffmpeg
+)
+
 halvic_missing_packages() {
   local pkg
   for pkg in "$@"; do
