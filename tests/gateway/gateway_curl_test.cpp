@@ -81,11 +81,11 @@ TEST_F(GatewayCurlTest, EachRequestIsLoggedUnlessQuiet) {
   Get("blob.bin");
   Get("blob.bin", {"-r", "10-19"});
   Get("missing.bin");
-  const std::string log = rig_->gateway->Log();
   for (const std::string& line :
        {Join({" GET /blob.bin 200 ", std::to_string(kSize), " bytes "}),
         std::string(" GET /blob.bin 206 10 bytes "), std::string("(range 10-19)"),
         std::string(" GET /missing.bin 404 0 bytes ")}) {
+    const std::string log = rig_->gateway->LogWith(line);
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
   }
 
@@ -150,7 +150,8 @@ TEST_F(GatewayCurlTest, SingleRangesAreByteExactWithTheirContentRange) {
     EXPECT_TRUE(result.body == Slice(file_, c.first, c.last - c.first + 1))
         << "body of " << result.body.size() << " bytes differs";
   }
-  EXPECT_NE(rig_->gateway->Log().find("206"), std::string::npos) << "no range request logged";
+  EXPECT_NE(rig_->gateway->LogWith(" 206 ").find(" 206 "), std::string::npos)
+      << "no range request logged";
 }
 
 TEST_F(GatewayCurlTest, RangesPastTheEndAreUnsatisfiableAndSeveralGetTheWholeBody) {
@@ -347,7 +348,9 @@ TEST_F(GatewayCurlTest, AClientThatGoesAwayEndsItsUpstreamClient) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(rig_->server->ClientCount(), 0U);
-  EXPECT_NE(rig_->gateway->Log().find("client gone"), std::string::npos) << rig_->gateway->Log();
+  // The gateway ends its upstream client before it writes the request's log line.
+  const std::string log = rig_->gateway->LogWith("client gone");
+  EXPECT_NE(log.find("client gone"), std::string::npos) << log;
 }
 
 }  // namespace

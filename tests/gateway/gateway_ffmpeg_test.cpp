@@ -2,6 +2,8 @@
 // here) through the gateway, and seek into them by byte ranges.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gateway/gateway_harness.h"
 
 namespace halvic::gateway_test {
@@ -107,13 +109,23 @@ TEST_F(GatewayFfmpegTest, FfmpegSeeksIntoTheMiddleThroughRanges) {
     EXPECT_EQ(seen, Output(local));
   }
   // Ranges that start past the first frame of the file carried the seeks.
-  const std::string log = rig_->gateway->Log();
-  std::size_t ranges_inside = 0;
-  for (std::size_t at = log.find("(range "); at != std::string::npos;
-       at = log.find("(range ", at + 1)) {
-    if (std::stoull(log.substr(at + 7)) > 65536) ++ranges_inside;
+  // A request is logged once its answer ended, which for a reader that went away is when the
+  // gateway notices: look again for a while.
+  const auto ranges_inside = [](const std::string& log) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find("(range "); at != std::string::npos;
+         at = log.find("(range ", at + 1)) {
+      if (std::stoull(log.substr(at + 7)) > 65536) ++count;
+    }
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string log = rig_->gateway->Log();
+  while (ranges_inside(log) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    log = rig_->gateway->Log();
   }
-  EXPECT_GE(ranges_inside, 2U) << log;
+  EXPECT_GE(ranges_inside(log), 2U) << log;
 }
 
 }  // namespace

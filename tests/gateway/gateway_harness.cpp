@@ -148,6 +148,17 @@ GatewayProcess::~GatewayProcess() {
   }
 }
 
+std::string GatewayProcess::LogWith(const std::string& text,
+                                    std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string log = Log();
+  while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    log = Log();
+  }
+  return log;
+}
+
 std::string GatewayProcess::Url(const std::string& path) const {
   return Join({"http://127.0.0.1:", std::to_string(port_), "/", path});
 }

@@ -71,6 +71,9 @@ class GatewayProcess {
   std::uint16_t port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::string Log() const { return Slurp(err_); }
+  // The log once it holds `text` (a request is logged after its answer went out), or as it
+  // stands after `limit`.
+  std::string LogWith(const std::string& text, std::chrono::milliseconds limit = 10s) const;
   Child& child() { return *child_; }
   // Resident memory of the process in KiB, from /proc.
   std::uint64_t RssKib() const;

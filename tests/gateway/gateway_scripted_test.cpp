@@ -188,7 +188,8 @@ TEST_F(GatewayScriptedTest, AStreamShorterThanItsSizeEndsTheBodyShort) {
   EXPECT_EQ(result.finished.status, 18);  // curl: the transfer closed with bytes still to come
   EXPECT_EQ(StatusOf(result.headers), 200) << result.headers;
   EXPECT_EQ(result.body, AsBytes(file));
-  EXPECT_NE(gateway.Log().find("early"), std::string::npos) << gateway.Log();
+  const std::string log = gateway.LogWith("early");
+  EXPECT_NE(log.find("early"), std::string::npos) << log;
 }
 
 }  // namespace
