@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "server/asio.h"
 
@@ -77,16 +79,16 @@ std::string Endpoint(const tcp::socket& socket) {
 
 }  // namespace
 
-FileFacts DescribeFile(const std::filesystem::path& file, std::uint32_t frame_size) {
+FileFacts DescribeFile(int fd, std::uint32_t frame_size) {
   FileFacts facts;
-  std::error_code ec;
-  facts.size = std::filesystem::file_size(file, ec);
-  if (ec) facts.size = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) facts.size = static_cast<std::uint64_t>(st.st_size);
   std::array<unsigned char, 5 * kTsPacket> head{};
   std::size_t got = 0;
-  if (std::ifstream in(file, std::ios::binary); in) {
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    got = static_cast<std::size_t>(in.gcount());
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
   bool ts = got >= kTsPacket;
   for (std::size_t at = 0; ts && at < got; at += kTsPacket) ts = head[at] == 0x47;
@@ -130,7 +132,7 @@ class Server::Impl {
   }
 
   const ServerOptions& options() const { return options_; }
-  const std::filesystem::path& root() const { return root_; }
+  const ServedRoot& root() const { return *root_; }
   void Log(const std::string& line);
   void Remove(std::uint64_t id, bool served);
 
@@ -139,7 +141,7 @@ class Server::Impl {
   void OnAccept(const std::error_code& ec, tcp::socket socket);
 
   ServerOptions options_;
-  std::filesystem::path root_;
+  std::optional<ServedRoot> root_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_;
@@ -291,13 +293,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ServeInfo(const std::string& text) {
-    const auto file = ResolveInside(server_.root(), text);
+    const auto file = OpenInside(server_.root(), text);
     if (!file) {
       AppendHeader(out_, MSG_NO_FILE);
       return;
     }
     const std::string reply =
-        InfoText(DescribeFile(*file, server_.options().frame_size), PrintablePath(text));
+        InfoText(DescribeFile(file->get(), server_.options().frame_size), PrintablePath(text));
     AppendHeader(out_, MSG_FILE_INFO);
     out_.push_back(0);
     out_.push_back(0);
@@ -308,17 +310,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ServeOpen(const std::string& text) {
-    const auto file = ResolveInside(server_.root(), OpenPath(text));
-    file_.close();
-    file_.clear();
+    auto file = OpenInside(server_.root(), OpenPath(text));
+    file_.Reset();
     facts_.reset();
-    if (file) file_.open(*file, std::ios::binary);
-    if (!file || !file_) {
+    if (!file) {
       AppendHeader(out_, MSG_NO_FILE);
       server_.Log(peer_ + " open refused: " + PrintablePath(text));
       return;
     }
-    facts_ = DescribeFile(*file, server_.options().frame_size);
+    file_ = std::move(*file);
+    facts_ = DescribeFile(file_.get(), server_.options().frame_size);
     frame_ = 0;
     AppendHeader(out_, MSG_OPEN);
     server_.Log(peer_ + " opened " + PrintablePath(OpenPath(text)));
@@ -332,8 +333,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (facts_) {
       frame_ = std::min<std::uint64_t>(position, facts_->frames);
-      file_.clear();
-      file_.seekg(static_cast<std::streamoff>(frame_ * facts_->frame_size));
     }
     const std::string reply = std::to_string(facts_ ? frame_ : 0);
     AppendFragmented(out_, MSG_SEEK, reply.size(), [&](std::uint8_t* to, std::size_t n) {
@@ -350,10 +349,12 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::size_t length = static_cast<std::size_t>(
           std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
       const std::size_t mark = out_.size();
+      std::uint64_t at = offset;
       const bool ok =
           AppendFragmented(out_, MSG_FRAMES, length, [&](std::uint8_t* to, std::size_t n) {
-            file_.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
-            return static_cast<std::size_t>(file_.gcount()) == n;
+            const ssize_t got = ::pread(file_.get(), to, n, static_cast<off_t>(at));
+            at += n;
+            return got == static_cast<ssize_t>(n);
           });
       if (!ok) {
         // The file shrank or failed under us: what was read of this frame is not sent, and the
@@ -422,7 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool settle_armed_ = false;
   bool settle_expired_ = false;
 
-  std::ifstream file_;
+  FileDescriptor file_;
   std::optional<FileFacts> facts_;
   std::uint64_t frame_ = 0;
   std::uint32_t batch_left_ = 0;
@@ -430,11 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Start() {
-  std::error_code ec;
-  root_ = std::filesystem::canonical(options_.root, ec);
-  if (ec || !std::filesystem::is_directory(root_)) {
-    throw std::runtime_error("not a directory: " + options_.root.string());
-  }
+  root_.emplace(options_.root);
   {
     std::lock_guard lock(mutex_);
     if (started_) throw std::logic_error("server already started");
@@ -465,7 +462,7 @@ void Server::Impl::Start() {
                                ? options_.threads
                                : std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  Log("serving " + root_.string() + " on " + options_.bind + ":" + std::to_string(port_));
+  Log("serving " + root_->path().string() + " on " + options_.bind + ":" + std::to_string(port_));
 }
 
 void Server::Impl::Accept() {

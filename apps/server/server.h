@@ -40,8 +40,9 @@ struct FileFacts {
   std::string format;  // "MPEG-TS", "MP4", "MPEG-PS" or "unknown"
 };
 
-// Frame size for a file of that format; frame count from it.
-FileFacts DescribeFile(const std::filesystem::path& file, std::uint32_t frame_size);
+// What an open file holds: its size, its format by its first bytes, the frame size for that
+// format and the frame count from it.
+FileFacts DescribeFile(int fd, std::uint32_t frame_size);
 // The reply text: at least 10 bytes, at most 259.
 std::string InfoText(const FileFacts& facts, const std::string& path);
 

@@ -1,7 +1,12 @@
 // The reference server through raw sockets: what it answers, byte for byte.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -111,6 +116,123 @@ TEST_F(ServerTest, FileInformationAnswersOnlyForRegularFilesInsideTheDirectory) 
     EXPECT_NE(text.find("format=" + c.format + " "), std::string::npos) << text;
     EXPECT_NE(text.find(" size=" + std::to_string(c.size) + " "), std::string::npos) << text;
   }
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Another process keeps replacing a served file, by a link to a file outside the directory or by
+// a FIFO, while clients ask for it: no reply ever carries the outside file, no thread blocks on
+// the FIFO, and nothing is left open afterwards.
+TEST_F(ServerTest, AFileSwappedWhileServedNeverLeadsOutsideNorBlocks) {
+  TempDir outside;
+  const Bytes inside = PatternBytes(5000, 40);
+  const Bytes secret = PatternBytes(7777, 41);
+  WriteFile(dir_.path() / "keep.bin", inside);
+  WriteFile(dir_.path() / "swap.bin", inside);
+  WriteFile(outside.path() / "secret.bin", secret);
+  const std::size_t descriptors = OpenDescriptors();
+  auto options = TestOptions(dir_.path());
+  options.frame_size = 1000;
+  options.frames_per_batch = 10;
+  auto server = StartServer(options);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path target = dir_.path() / "swap.bin";
+    const fs::path scratch = dir_.path() / "scratch";
+    for (int round = 0; !stop; ++round) {
+      std::error_code ignored;
+      fs::remove(scratch, ignored);
+      switch (round % 3) {
+        case 0:
+          fs::create_symlink(outside.path() / "secret.bin", scratch, ignored);
+          break;
+        case 1:
+          ::mkfifo(scratch.c_str(), 0600);
+          break;
+        default:
+          fs::create_hard_link(dir_.path() / "keep.bin", scratch, ignored);
+          break;
+      }
+      fs::rename(scratch, target, ignored);
+    }
+  });
+  std::size_t served = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  auto client_owner = std::make_unique<RawClient>(server->Port());
+  RawClient& client = *client_owner;
+  while (std::chrono::steady_clock::now() < until) {
+    client.Send(Request(kInfo, "swap.bin"));
+    const auto info = client.ReadMessage();
+    ASSERT_TRUE(info) << "the server stopped answering";
+    if (info->type == kInfo) {
+      EXPECT_NE(Text(info->data).find(" size=5000 "), std::string::npos) << Text(info->data);
+    } else {
+      EXPECT_EQ(info->type, kNoFile);
+    }
+    client.Send(Request(kOpen, "swap.bin"));
+    const auto ack = client.ReadMessage();
+    ASSERT_TRUE(ack) << "the server stopped answering";
+    if (ack->type != kOpen) {
+      EXPECT_EQ(ack->type, kNoFile);
+      ++refused;
+      continue;
+    }
+    ++served;
+    Bytes got;
+    for (;;) {
+      client.Send(Request(kFrames));
+      const auto frames = client.ReadBatch();
+      ASSERT_TRUE(frames);
+      if (frames->empty()) break;
+      for (const auto& frame : *frames) got.insert(got.end(), frame.begin(), frame.end());
+    }
+    EXPECT_TRUE(got == inside) << got.size() << " bytes, not the file inside";
+  }
+  stop = true;
+  swapper.join();
+  std::printf("opens served %zu, refused %zu\n", served, refused);
+  // Another client is answered at once too: no I/O thread is stuck.
+  {
+    RawClient other(server->Port());
+    other.Send(Request(kInfo, "keep.bin"));
+    const auto reply = other.ReadMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, kInfo);
+  }
+  client_owner.reset();
+  server.reset();
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(ServerTest, AFifoADeviceAndASocketAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  const bool device = ::mknod((dir_.path() / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (!device) std::printf("no device node could be made here: that case is left out\n");
+  // A socket file: any bound Unix socket leaves one.
+  const int unix_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_.path() / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(unix_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto server = StartServer(TestOptions(dir_.path()));
+  RawClient client(server->Port(), 3000ms);
+  for (const char* name : {"fifo", "null", "socket"}) {
+    for (const std::uint8_t type : {kInfo, kOpen}) {
+      SCOPED_TRACE(name);
+      client.Send(Request(type, name));
+      const auto reply = client.ReadMessage();
+      ASSERT_TRUE(reply) << "no answer within the wait";
+      EXPECT_EQ(reply->type, kNoFile);
+    }
+  }
+  ::close(unix_socket);
 }
 
 TEST_F(ServerTest, InfoTextCountsFramesOfWholePacketsForMpegTs) {
