@@ -233,7 +233,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (step.kind == RequestParser::Kind::kNeedMore) {
         if (!step.waiting_for_path) {
           settle_expired_ = false;
-        } else if (!settle_armed_) {
+        } else if (!settle_armed_ && !MoreWaiting()) {
+          // Nothing more has arrived behind the text: a client that sends a request in one
+          // write has sent all of it, so it is taken now, unless a settling time is asked for.
+          if (server_.options().settle.count() <= 0) {
+            settle_expired_ = true;
+            continue;
+          }
           ArmSettle();
         }
         Read();
@@ -246,6 +252,13 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (step.kind == RequestParser::Kind::kRequest) Serve(step.request);
     }
+  }
+
+  // Bytes already waiting on the socket belong before any cut: pieces of a request written
+  // back to back are joined however the reads fell.
+  bool MoreWaiting() {
+    std::error_code ec;
+    return socket_.available(ec) > 0 && !ec;
   }
 
   void ArmSettle() {

@@ -23,8 +23,10 @@ struct ServerOptions {
   std::uint32_t frames_per_batch = 32;
   // A connection on which nothing moved for this long is closed.
   std::chrono::milliseconds idle_timeout{60000};
-  // How long a path whose end has not arrived yet (no magic behind it) may still grow.
-  std::chrono::milliseconds settle{10};
+  // A text with no magic behind it (a path, seek digits short of ten) ends with the bytes that
+  // have arrived once nothing more is waiting on the socket. A positive settle waits that much
+  // longer for further pieces, for clients that send a request in pieces with gaps between.
+  std::chrono::milliseconds settle{0};
   unsigned threads = 0;  // 0: up to 4, by the machine
   // One line per connection event; null keeps the server quiet.
   std::ostream* log = nullptr;

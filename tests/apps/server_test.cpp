@@ -438,6 +438,49 @@ TEST_F(ServerTest, AnUnfinishedPathIsTakenAsItStandsOnceTheInputSettles) {
   EXPECT_LT(quickest, 1000ms);
 }
 
+// A request sent in one write, as the library sends each, is answered without any wait for
+// more pieces. A wait would cost every one of them at least its settling time, 10 ms before; on
+// a loaded machine some answers are late anyway, so a quarter of them in time is enough.
+TEST_F(ServerTest, ARequestInOneWriteIsAnsweredWithoutWaitingForMore) {
+  WriteFile(dir_.path() / "a.ts", TsBytes(100, 42));
+  auto server = StartServer(TestOptions(dir_.path()));
+  constexpr int kRounds = 21;
+  int quick = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    RawClient client(server->Port());
+    const auto start = std::chrono::steady_clock::now();
+    client.Send(Request(round % 2 == 0 ? kInfo : kOpen, "a.ts"));
+    const auto reply = client.ReadMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, round % 2 == 0 ? kInfo : kOpen);
+    if (std::chrono::steady_clock::now() - start < 8ms) ++quick;
+  }
+  EXPECT_GE(quick, kRounds / 4);
+}
+
+// The server reads at most 4 KiB at a time, so a write of more is cut between reads: a path
+// split that way, with nothing after it, is still read whole, from the bytes already waiting.
+TEST_F(ServerTest, APathCutBetweenReadsOfOneWriteIsJoined) {
+  WriteFile(dir_.path() / "sub" / "a.bin", PatternBytes(100, 43));
+  auto server = StartServer(TestOptions(dir_.path()));
+  RawClient client(server->Port());
+  std::string bytes;
+  for (int i = 0; i < 400; ++i) bytes += Request(kInfo, "nope");  // 10 bytes each
+  bytes += Request(kInfo, std::string(81, 'n'));                  // up to 4087
+  bytes += Request(kInfo, "sub/a.bin");                           // "sub" ends at 4096
+  ASSERT_EQ(bytes.find("sub/a.bin"), 4093U);
+  client.Send(bytes);
+  for (int i = 0; i < 401; ++i) {
+    const auto reply = client.ReadMessage();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->type, kNoFile) << i;
+  }
+  const auto reply = client.ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, kInfo);
+  EXPECT_NE(Text(reply->data).find("path=sub/a.bin"), std::string::npos) << Text(reply->data);
+}
+
 TEST_F(ServerTest, BadRequestsAreDroppedOrRefusedAndTheServerGoesOn) {
   WriteFile(dir_.path() / "a.bin", PatternBytes(100, 15));
   auto options = TestOptions(dir_.path());
