@@ -134,7 +134,7 @@ class Server::Impl {
   const ServerOptions& options() const { return options_; }
   const ServedRoot& root() const { return *root_; }
   void Log(const std::string& line);
-  void Remove(std::uint64_t id, bool served);
+  void Remove(std::uint64_t id);
 
  private:
   void Accept();
@@ -153,7 +153,14 @@ class Server::Impl {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool served = false;
+    asio::ip::address address;
+  };
+  std::map<std::uint64_t, Entry> sessions_;
+  // Connections served per client address.
+  std::map<asio::ip::address, std::size_t> per_address_;
   std::uint64_t next_id_ = 1;
   std::size_t served_ = 0;
   std::size_t turned_away_ = 0;
@@ -170,18 +177,22 @@ class Server::Impl {
 // answers holds one write buffer and nothing more.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& server, tcp::socket socket, std::uint64_t id, bool served)
+  Session(Server::Impl& server, tcp::socket socket, std::uint64_t id, bool served,
+          std::string why_not)
       : server_(server),
         socket_(std::move(socket)),
         idle_timer_(socket_.get_executor()),
         settle_timer_(socket_.get_executor()),
+        partial_timer_(socket_.get_executor()),
         id_(id),
         served_(served),
-        peer_(Endpoint(socket_)) {}
+        peer_(Endpoint(socket_)),
+        why_not_(std::move(why_not)) {}
 
   void Start() {
-    server_.Log(peer_ + (served_ ? " connected" : " turned away: server full"));
-    Touch();
+    server_.Log(peer_ + (served_ ? " connected" : " turned away: " + why_not_));
+    last_activity_ = Clock::now();
+    ArmIdle(IdleLimit());
     Read();
   }
 
@@ -199,12 +210,47 @@ class Session : public std::enable_shared_from_this<Session> {
                    : std::min(server_.options().idle_timeout, kTurnedAwayLinger);
   }
 
+  // Only what shows a client that works counts as activity: a complete request, or frames it
+  // took off the connection. Stray bytes do not, so dripping them cannot hold a slot. A
+  // connection turned away is never kept past its linger.
   void Touch() {
-    if (closed_) return;
-    idle_timer_.expires_after(IdleLimit());
+    if (served_) last_activity_ = Clock::now();
+  }
+
+  void ArmIdle(Clock::duration after) {
+    idle_timer_.expires_after(after);
     idle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       if (ec || self->closed_) return;
-      if (self->idle_timer_.expiry() <= Clock::now()) self->Close("idle timeout");
+      const auto deadline = self->last_activity_ + self->IdleLimit();
+      const auto now = Clock::now();
+      if (deadline <= now) {
+        self->Close("idle timeout");
+      } else {
+        self->ArmIdle(deadline - now);
+      }
+    });
+  }
+
+  // Bytes that are not yet a complete request may stay only so long, however slowly they come.
+  void NotePartial() {
+    if (partial_since_) return;
+    partial_since_ = Clock::now();
+    if (!partial_armed_) ArmPartial(server_.options().partial_timeout);
+  }
+
+  void ArmPartial(Clock::duration after) {
+    partial_armed_ = true;
+    partial_timer_.expires_after(after);
+    partial_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      self->partial_armed_ = false;
+      if (ec || self->closed_ || !self->partial_since_) return;
+      const auto deadline = *self->partial_since_ + self->server_.options().partial_timeout;
+      const auto now = Clock::now();
+      if (deadline <= now) {
+        self->Close("partial request timeout");
+      } else {
+        self->ArmPartial(deadline - now);
+      }
     });
   }
 
@@ -219,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Close(ec == asio::error::eof ? "closed by client" : "read: " + ec.message());
         return;
       }
-      self->Touch();
+      self->NotePartial();
       self->parser_.Append(self->read_buf_.data(), n);
       self->Process();
     });
@@ -231,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool settled = settle_expired_;
       const auto step = parser_.Next(settled);
       if (step.kind == RequestParser::Kind::kNeedMore) {
+        if (parser_.Buffered() > 0) NotePartial();
         if (!step.waiting_for_path) {
           settle_expired_ = false;
         } else if (!settle_armed_ && !MoreWaiting()) {
@@ -250,7 +297,11 @@ class Session : public std::enable_shared_from_this<Session> {
         settle_armed_ = false;
         settle_timer_.cancel();
       }
-      if (step.kind == RequestParser::Kind::kRequest) Serve(step.request);
+      if (step.kind == RequestParser::Kind::kRequest) {
+        partial_since_.reset();
+        Touch();
+        Serve(step.request);
+      }
     }
   }
 
@@ -412,20 +463,26 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     idle_timer_.cancel();
     settle_timer_.cancel();
+    partial_timer_.cancel();
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     server_.Log(peer_ + " closed: " + reason);
-    server_.Remove(id_, served_);
+    server_.Remove(id_);
   }
 
   Server::Impl& server_;
   tcp::socket socket_;
   asio::steady_timer idle_timer_;
   asio::steady_timer settle_timer_;
+  asio::steady_timer partial_timer_;
   const std::uint64_t id_;
   const bool served_;
   const std::string peer_;
+  const std::string why_not_;
+  Clock::time_point last_activity_;
+  std::optional<Clock::time_point> partial_since_;
+  bool partial_armed_ = false;
 
   std::array<std::uint8_t, 4096> read_buf_{};
   RequestParser parser_;
@@ -498,15 +555,28 @@ void Server::Impl::OnAccept(const std::error_code& ec, tcp::socket socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
+  const auto peer = socket.remote_endpoint(ignored);
+  const asio::ip::address address = peer.address();
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || stop_requested_) return;
-    bool served = served_ < options_.max_clients;
+    const bool room = served_ < options_.max_clients;
+    const auto from_address = per_address_.find(address);
+    const bool address_room =
+        from_address == per_address_.end() || from_address->second < options_.max_per_address;
+    const bool served = room && address_room;
     if (served || turned_away_ < kMaxTurnedAway) {
       const std::uint64_t id = next_id_++;
-      session = std::make_shared<Session>(*this, std::move(socket), id, served);
-      sessions_.emplace(id, session);
-      ++(served ? served_ : turned_away_);
+      session = std::make_shared<Session>(
+          *this, std::move(socket), id, served,
+          room ? "too many connections from this address" : "server full");
+      sessions_.emplace(id, Entry{session, served, address});
+      if (served) {
+        ++served_;
+        ++per_address_[address];
+      } else {
+        ++turned_away_;
+      }
     }
   }
   if (session) {
@@ -522,10 +592,18 @@ void Server::Impl::Log(const std::string& line) {
   *options_.log << "halvic serve: " << line << '\n' << std::flush;
 }
 
-void Server::Impl::Remove(std::uint64_t id, bool served) {
+void Server::Impl::Remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (sessions_.erase(id) == 0) return;
-  --(served ? served_ : turned_away_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (it->second.served) {
+    --served_;
+    const auto from_address = per_address_.find(it->second.address);
+    if (--from_address->second == 0) per_address_.erase(from_address);
+  } else {
+    --turned_away_;
+  }
+  sessions_.erase(it);
   changed_.notify_all();
 }
 
@@ -537,8 +615,8 @@ void Server::Impl::Stop() {
     if (!started_ || stopped_) return;
     stopped_ = true;
     changed_.notify_all();
-    for (auto& [id, weak] : sessions_) {
-      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    for (auto& [id, entry] : sessions_) {
+      if (auto session = entry.session.lock()) sessions.push_back(std::move(session));
     }
   }
   asio::post(*accept_strand_, [this] {
@@ -576,6 +654,12 @@ Server::Server(ServerOptions options) {
   }
   if (options.frames_per_batch == 0) throw std::invalid_argument("frames per batch must be >= 1");
   if (options.max_clients == 0) throw std::invalid_argument("max clients must be >= 1");
+  if (options.max_per_address == 0) {
+    throw std::invalid_argument("max connections per address must be >= 1");
+  }
+  if (options.partial_timeout.count() <= 0) {
+    throw std::invalid_argument("partial-request timeout must be > 0");
+  }
   if (options.idle_timeout.count() <= 0) throw std::invalid_argument("idle timeout must be > 0");
   impl_ = std::make_unique<Impl>(std::move(options));
 }

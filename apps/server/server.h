@@ -18,11 +18,16 @@ struct ServerOptions {
   // 0 picks a free port; Port() tells which.
   std::uint16_t port = 9000;
   std::size_t max_clients = 256;
+  // Connections served at once from one client address; more are told the server is full. One
+  // address cannot take every slot, yet a few players behind one router still fit.
+  std::size_t max_per_address = 32;
   // Bytes per frame, 16 to 262143; for an MPEG-TS file rounded down to whole 188-byte packets.
   std::uint32_t frame_size = 65536;
   std::uint32_t frames_per_batch = 32;
-  // A connection on which nothing moved for this long is closed.
+  // A connection that sent no complete request and took no frames for this long is closed.
   std::chrono::milliseconds idle_timeout{60000};
+  // A connection whose bytes have not made a complete request for this long is closed.
+  std::chrono::milliseconds partial_timeout{5000};
   // A text with no magic behind it (a path, seek digits short of ten) ends with the bytes that
   // have arrived once nothing more is waiting on the socket. A positive settle waits that much
   // longer for further pieces, for clients that send a request in pieces with gaps between.
