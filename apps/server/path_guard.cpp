@@ -49,6 +49,9 @@ std::deque<std::string> Components(std::string_view path) {
     if (end > begin) parts.emplace_back(path.substr(begin, end - begin));
     begin = end + 1;
   }
+  // A trailing slash asks for a directory, as it does of the kernel: the "." behind the last
+  // name makes a walk refuse a file there.
+  if (!path.empty() && path.back() == '/') parts.emplace_back(".");
   return parts;
 }
 
@@ -63,8 +66,8 @@ std::optional<FileDescriptor> RegularOnly(FileDescriptor file) {
 // nothing when it points elsewhere.
 std::optional<std::deque<std::string>> UnderRoot(const fs::path& root, std::string_view target) {
   std::deque<std::string> parts = Components(target);
-  std::erase(parts, ".");
   for (const auto& element : root.relative_path()) {
+    while (!parts.empty() && parts.front() == ".") parts.pop_front();
     if (parts.empty() || parts.front() != element.string()) return std::nullopt;
     parts.pop_front();
   }
