@@ -15,12 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include "server/asio.h"
 
 #include "protocol/wire.h"
+#include "server/file_mapping.h"
 #include "server/path_guard.h"
 #include "server/request_parser.h"
 
@@ -34,13 +40,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTsPacket = 188;
 constexpr std::uint32_t kMinFrameSize = 16;  // never the 15-byte end-of-frames text
 constexpr std::uint32_t kMaxFrameSize = kMaxMessageSize - 1;
-// A write gathers frames up to about this much, so one connection holds little memory and a
-// batch still goes out in few system calls.
-constexpr std::size_t kWriteChunk = 256 * 1024;
+// One write gathers frames up to about this much, straight from the file's mapped pages, so a
+// batch goes out in few system calls and a connection holds no frame buffer of its own.
+constexpr std::size_t kWriteChunk = 4 * 1024 * 1024;
+// Pieces (fragment headers and fragment data) in one write: the kernel takes at most this many.
+constexpr std::size_t kMaxPieces = IOV_MAX;
 // Connections over the limit are told so and closed; a burst of them is bounded too.
 constexpr std::size_t kMaxTurnedAway = 64;
 constexpr std::chrono::milliseconds kTurnedAwayLinger{2000};
 constexpr std::chrono::milliseconds kStopGrace{3000};
+// Socket reads in a row for one connection before other connections get the thread.
+constexpr int kReadsPerTurn = 16;
 
 void AppendHeader(std::vector<std::uint8_t>& out, std::uint8_t type) {
   out.insert(out.end(), kMagic.begin(), kMagic.end());
@@ -193,7 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Log(peer_ + (served_ ? " connected" : " turned away: " + why_not_));
     last_activity_ = Clock::now();
     ArmIdle(IdleLimit());
-    Read();
+    Process();
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -254,33 +264,67 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void Read() {
-    if (closed_ || reading_) return;
-    reading_ = true;
-    socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](
-                                                         const std::error_code& ec, std::size_t n) {
-      self->reading_ = false;
-      if (self->closed_) return;
-      if (ec) {
-        self->Close(ec == asio::error::eof ? "closed by client" : "read: " + ec.message());
-        return;
+  enum class Got { kBytes, kNothing, kClosed };
+
+  // Takes what is waiting on the socket now, without waiting.
+  Got ReadNow() {
+    for (;;) {
+      const ssize_t n =
+          ::recv(socket_.native_handle(), read_buf_.data(), read_buf_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        NotePartial();
+        parser_.Append(read_buf_.data(), static_cast<std::size_t>(n));
+        return Got::kBytes;
       }
-      self->NotePartial();
-      self->parser_.Append(self->read_buf_.data(), n);
-      self->Process();
-    });
+      if (n == 0) {
+        Close("closed by client");
+        return Got::kClosed;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::kNothing;
+      Close(std::string("read: ") + std::strerror(errno));
+      return Got::kClosed;
+    }
   }
 
-  // Serves the requests that have arrived, one at a time; reads when it needs more.
+  void WaitReadable() {
+    if (closed_ || reading_) return;
+    reading_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& ec) {
+                         self->reading_ = false;
+                         if (self->closed_) return;
+                         if (ec) {
+                           self->Close("read: " + ec.message());
+                           return;
+                         }
+                         self->Process();
+                       });
+  }
+
+  // Serves the requests that have arrived, one at a time, reading what is waiting whenever it
+  // needs more. Bytes are read here, never ahead by the I/O layer, so "nothing is waiting" is
+  // known exactly when a request with no magic behind it must be cut.
   void Process() {
+    int reads = 0;
     while (!closed_ && !writing_) {
-      const bool settled = settle_expired_;
-      const auto step = parser_.Next(settled);
+      const auto step = parser_.Next(settle_expired_);
       if (step.kind == RequestParser::Kind::kNeedMore) {
         if (parser_.Buffered() > 0) NotePartial();
+        const Got got = ReadNow();
+        if (got == Got::kClosed) return;
+        if (got == Got::kBytes) {
+          // A client that floods gets its turn like the others: after this many reads the
+          // thread goes on with other work and comes back here after it.
+          if (++reads >= kReadsPerTurn) {
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Process(); });
+            return;
+          }
+          continue;
+        }
         if (!step.waiting_for_path) {
           settle_expired_ = false;
-        } else if (!settle_armed_ && !MoreWaiting()) {
+        } else if (!settle_armed_) {
           // Nothing more has arrived behind the text: a client that sends a request in one
           // write has sent all of it, so it is taken now, unless a settling time is asked for.
           if (server_.options().settle.count() <= 0) {
@@ -289,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
           }
           ArmSettle();
         }
-        Read();
+        WaitReadable();
         return;
       }
       settle_expired_ = false;
@@ -305,13 +349,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Bytes already waiting on the socket belong before any cut: pieces of a request written
-  // back to back are joined however the reads fell.
-  bool MoreWaiting() {
-    std::error_code ec;
-    return socket_.available(ec) > 0 && !ec;
-  }
-
   void ArmSettle() {
     settle_armed_ = true;
     settle_timer_.expires_after(server_.options().settle);
@@ -325,6 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Serve(const Request& request) {
     out_.clear();
+    pieces_.clear();
     if (!served_) {
       AppendHeader(out_, MSG_SERVER_FULL);
       Write();
@@ -375,6 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ServeOpen(const std::string& text) {
     auto file = OpenInside(server_.root(), OpenPath(text));
+    mapping_.Reset();
     file_.Reset();
     facts_.reset();
     if (!file) {
@@ -382,8 +421,16 @@ class Session : public std::enable_shared_from_this<Session> {
       server_.Log(peer_ + " open refused: " + PrintablePath(text));
       return;
     }
+    const FileFacts facts = DescribeFile(file->get(), server_.options().frame_size);
+    FileMapping mapping(file->get(), static_cast<std::size_t>(facts.size));
+    if (facts.size > 0 && mapping.data() == nullptr) {
+      AppendHeader(out_, MSG_NO_FILE);
+      server_.Log(peer_ + " open failed: cannot map " + PrintablePath(text));
+      return;
+    }
     file_ = std::move(*file);
-    facts_ = DescribeFile(file_.get(), server_.options().frame_size);
+    mapping_ = std::move(mapping);
+    facts_ = facts;
     frame_ = 0;
     AppendHeader(out_, MSG_OPEN);
     server_.Log(peer_ + " opened " + PrintablePath(OpenPath(text)));
@@ -405,57 +452,129 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Frames of the current batch, up to about one write chunk, then the end of the batch.
+  // Frames of the current batch, up to about one write chunk, then the end of the batch: the
+  // fragment headers are made here, the data stay in the file's pages.
   void FillBatch() {
     out_.clear();
-    while (batch_left_ > 0 && out_.size() < kWriteChunk && facts_ && frame_ < facts_->frames) {
+    pieces_.clear();
+    std::size_t bytes = 0;
+    const std::uint64_t held = HeldBytes();
+    const std::size_t max = static_cast<std::size_t>(kMaxFragmentLength);
+    while (batch_left_ > 0 && bytes < kWriteChunk && facts_ && frame_ < facts_->frames) {
       const std::uint64_t offset = frame_ * facts_->frame_size;
       const std::size_t length = static_cast<std::size_t>(
           std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
-      const std::size_t mark = out_.size();
-      std::uint64_t at = offset;
-      const bool ok =
-          AppendFragmented(out_, MSG_FRAMES, length, [&](std::uint8_t* to, std::size_t n) {
-            const ssize_t got = ::pread(file_.get(), to, n, static_cast<off_t>(at));
-            at += n;
-            return got == static_cast<ssize_t>(n);
-          });
-      if (!ok) {
-        // The file shrank or failed under us: what was read of this frame is not sent, and the
-        // stream ends here.
-        server_.Log(peer_ + " read failed at frame " + std::to_string(frame_));
-        out_.resize(mark);
+      const std::size_t count = (length + max - 1) / max;
+      if (pieces_.size() + 2 * count + 1 > kMaxPieces) break;
+      if (offset + length > held) {
+        // The file was cut short under us: the stream ends with the last whole frame it holds.
+        server_.Log(peer_ + " file shrank; the stream ends at frame " + std::to_string(frame_));
         facts_->frames = frame_;
         break;
       }
+      std::size_t done = 0;
+      for (std::size_t index = 0; index < count; ++index) {
+        const std::size_t n = std::min(max, length - done);
+        const std::size_t at = out_.size();
+        out_.resize(at + kFragmentHeaderSize);
+        std::copy(kMagic.begin(), kMagic.end(), out_.begin() + static_cast<std::ptrdiff_t>(at));
+        out_[at + kMagicSize] = MSG_FRAMES;
+        out_[at + kFragmentCountOffset] = static_cast<std::uint8_t>(count);
+        out_[at + kFragmentIndexOffset] = static_cast<std::uint8_t>(index);
+        WriteLe16(out_.data() + at + kFragmentLengthOffset, static_cast<std::uint16_t>(n));
+        pieces_.push_back({at, kFragmentHeaderSize, mapping_.data() + offset + done, n});
+        done += n;
+      }
+      bytes += length;
       ++frame_;
       --batch_left_;
     }
     if (batch_left_ == 0 || !facts_ || frame_ >= facts_->frames) {
+      pieces_.push_back({out_.size(), kHeaderSize, nullptr, 0});
       AppendHeader(out_, MSG_FRAME_END);
       in_batch_ = false;
     }
   }
 
+  // What the open file holds now; a file that shrank since it was opened must not be sent
+  // past its end.
+  std::uint64_t HeldBytes() const {
+    struct stat st {};
+    if (!facts_ || ::fstat(file_.get(), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // The pieces of one write in order: header bytes from out_, data from the mapped file.
+  void GatherPieces() {
+    iov_.clear();
+    if (pieces_.empty()) {
+      if (!out_.empty()) iov_.push_back({out_.data(), out_.size()});
+    } else {
+      for (const Piece& piece : pieces_) {
+        iov_.push_back({out_.data() + piece.header_at, piece.header_size});
+        if (piece.size > 0) iov_.push_back({const_cast<std::uint8_t*>(piece.data), piece.size});
+      }
+    }
+    iov_at_ = 0;
+  }
+
   void Write() {
-    if (out_.empty() || closed_) return;
+    if (closed_) return;
+    GatherPieces();
+    if (iov_.empty()) return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                        self->writing_ = false;
-                        if (self->closed_) return;
-                        if (ec) {
-                          self->Close("write: " + ec.message());
-                          return;
-                        }
-                        self->Touch();
-                        if (self->in_batch_) {
-                          self->FillBatch();
-                          self->Write();
-                          return;
-                        }
-                        self->Process();
-                      });
+    Send(false);
+  }
+
+  // Sends what is left of the current write, and of the batch after it, as far as the socket
+  // takes it, then waits for room. `resumed`: called when room came, not from Process, so it
+  // goes on with the requests itself.
+  void Send(bool resumed) {
+    for (;;) {
+      while (iov_at_ < iov_.size()) {
+        msghdr message{};
+        message.msg_iov = iov_.data() + iov_at_;
+        message.msg_iovlen = std::min(iov_.size() - iov_at_, kMaxPieces);
+        const ssize_t sent =
+            ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            socket_.async_wait(tcp::socket::wait_write,
+                               [self = shared_from_this()](const std::error_code& ec) {
+                                 if (self->closed_) return;
+                                 if (ec) {
+                                   self->Close("write: " + ec.message());
+                                   return;
+                                 }
+                                 self->Send(true);
+                               });
+            return;
+          }
+          Close(std::string("write: ") + std::strerror(errno));
+          return;
+        }
+        // Bytes the client has made room for: it is taking what it asked for.
+        Touch();
+        Advance(static_cast<std::size_t>(sent));
+      }
+      if (!in_batch_) break;
+      FillBatch();
+      GatherPieces();
+    }
+    writing_ = false;
+    if (resumed) Process();
+  }
+
+  void Advance(std::size_t sent) {
+    while (sent > 0 && iov_at_ < iov_.size()) {
+      iovec& piece = iov_[iov_at_];
+      const std::size_t n = std::min(sent, piece.iov_len);
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + n;
+      piece.iov_len -= n;
+      sent -= n;
+      if (piece.iov_len == 0) ++iov_at_;
+    }
   }
 
   void Close(const std::string& reason) {
@@ -486,7 +605,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::array<std::uint8_t, 4096> read_buf_{};
   RequestParser parser_;
+  // One write: header bytes (or a whole reply) in out_; pieces_ say where the frame data go.
+  struct Piece {
+    std::size_t header_at;
+    std::size_t header_size;
+    const std::uint8_t* data;
+    std::size_t size;
+  };
   std::vector<std::uint8_t> out_;
+  std::vector<Piece> pieces_;
+  std::vector<iovec> iov_;
+  std::size_t iov_at_ = 0;
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
@@ -494,6 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool settle_expired_ = false;
 
   FileDescriptor file_;
+  FileMapping mapping_;
   std::optional<FileFacts> facts_;
   std::uint64_t frame_ = 0;
   std::uint32_t batch_left_ = 0;

@@ -581,6 +581,42 @@ TEST_F(ServerTest, AClientThatDoesNotReadBlocksNoOther) {
   EXPECT_EQ(server->ClientCount(), 0U);
 }
 
+// Frames are sent from the file itself: one cut short while it is streamed ends the stream (or
+// the connection) with what it still holds, and never takes the server down.
+TEST_F(ServerTest, AFileCutShortWhileStreamedEndsItsStreamOnly) {
+  const Bytes bytes = PatternBytes(8 << 20, 47);
+  WriteFile(dir_.path() / "shrinks.bin", bytes);
+  WriteFile(dir_.path() / "a.bin", PatternBytes(100, 48));
+  auto options = TestOptions(dir_.path());
+  options.frames_per_batch = 4;
+  auto server = StartServer(options);
+  {
+    RawClient client(server->Port());
+    client.Send(Request(kOpen, "shrinks.bin"));
+    ASSERT_EQ(client.ReadMessage()->type, kOpen);
+    client.Send(Request(kFrames));
+    auto first = client.ReadBatch();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 4U);
+    fs::resize_file(dir_.path() / "shrinks.bin", 300000);
+    Bytes got;
+    for (const auto& frame : *first) got.insert(got.end(), frame.begin(), frame.end());
+    for (int round = 0; round < 1000; ++round) {
+      client.Send(Request(kFrames));
+      const auto frames = client.ReadBatch();
+      if (!frames || frames->empty()) break;
+      for (const auto& frame : *frames) got.insert(got.end(), frame.begin(), frame.end());
+    }
+    ASSERT_LE(got.size(), 300000U);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin())) << "bytes not of the file";
+  }
+  RawClient other(server->Port());
+  other.Send(Request(kInfo, "a.bin"));
+  const auto reply = other.ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, kInfo);
+}
+
 TEST_F(ServerTest, StopClosesConnectionsMidBatchWithinBounds) {
   WriteFile(dir_.path() / "big.bin", PatternBytes(16 << 20, 18));
   auto options = TestOptions(dir_.path());
