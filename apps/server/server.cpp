@@ -184,7 +184,7 @@ class Server::Impl {
 
 // One connection. Everything it does runs on its own strand; it reads, serves one request at a
 // time, and reads again only when its answer is written, so a client that does not read its
-// answers holds one write buffer and nothing more.
+// answers holds the headers of one write and nothing more.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, tcp::socket socket, std::uint64_t id, bool served,
