@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -19,8 +20,6 @@ class FileMapping {
     if (size == 0) return;
     void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (at == MAP_FAILED) return;
-    // Streams read a file front to back: let the kernel read ahead far and drop behind.
-    ::madvise(at, size, MADV_SEQUENTIAL);
     data_ = static_cast<const std::uint8_t*>(at);
     size_ = size;
   }
@@ -37,6 +36,18 @@ class FileMapping {
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
   ~FileMapping() { Reset(); }
+
+  // Maps the page tables of [offset, offset + length) in one call ahead of a send, instead of
+  // one fault per few pages inside it; a kernel without the call just takes the faults.
+  void Prefault(std::uint64_t offset, std::size_t length) const {
+    if (data_ == nullptr || length == 0) return;
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t begin = offset / kPage * kPage;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + length, size_);
+    if (end <= begin) return;
+    ::madvise(const_cast<std::uint8_t*>(data_) + begin, static_cast<std::size_t>(end - begin),
+              MADV_POPULATE_READ);
+  }
 
   // Never read by the server itself: only the kernel reads these pages, in a send, so a file cut
   // short under it fails that send instead of raising SIGBUS.

@@ -458,6 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out_.clear();
     pieces_.clear();
     std::size_t bytes = 0;
+    const std::uint64_t first_offset = facts_ ? frame_ * facts_->frame_size : 0;
     const std::uint64_t held = HeldBytes();
     const std::size_t max = static_cast<std::size_t>(kMaxFragmentLength);
     while (batch_left_ > 0 && bytes < kWriteChunk && facts_ && frame_ < facts_->frames) {
@@ -489,6 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ++frame_;
       --batch_left_;
     }
+    if (bytes > 0) mapping_.Prefault(first_offset, bytes);
     if (batch_left_ == 0 || !facts_ || frame_ >= facts_->frames) {
       pieces_.push_back({out_.size(), kHeaderSize, nullptr, 0});
       AppendHeader(out_, MSG_FRAME_END);
