@@ -17,16 +17,15 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "server/asio.h"
 
 #include "protocol/wire.h"
 #include "server/file_mapping.h"
+#include "server/outgoing_write.h"
 #include "server/path_guard.h"
 #include "server/request_parser.h"
 
@@ -43,8 +42,6 @@ constexpr std::uint32_t kMaxFrameSize = kMaxMessageSize - 1;
 // One write gathers frames up to about this much, straight from the file's mapped pages, so a
 // batch goes out in few system calls and a connection holds no frame buffer of its own.
 constexpr std::size_t kWriteChunk = 4 * 1024 * 1024;
-// Pieces (fragment headers and fragment data) in one write: the kernel takes at most this many.
-constexpr std::size_t kMaxPieces = IOV_MAX;
 // Connections over the limit are told so and closed; a burst of them is bounded too.
 constexpr std::size_t kMaxTurnedAway = 64;
 constexpr std::chrono::milliseconds kTurnedAwayLinger{2000};
@@ -361,15 +358,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Serve(const Request& request) {
-    out_.clear();
-    pieces_.clear();
+    write_.Clear();
     if (!served_) {
-      AppendHeader(out_, MSG_SERVER_FULL);
+      AppendHeader(write_.reply(), MSG_SERVER_FULL);
       Write();
       return;
     }
     if (request.too_long && request.type != MSG_FRAMES) {
-      AppendHeader(out_, MSG_NO_FILE);
+      AppendHeader(write_.reply(), MSG_NO_FILE);
       Write();
       return;
     }
@@ -397,18 +393,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void ServeInfo(const std::string& text) {
     const auto file = OpenInside(server_.root(), text);
     if (!file) {
-      AppendHeader(out_, MSG_NO_FILE);
+      AppendHeader(write_.reply(), MSG_NO_FILE);
       return;
     }
     const std::string reply =
         InfoText(DescribeFile(file->get(), server_.options().frame_size), PrintablePath(text));
-    AppendHeader(out_, MSG_FILE_INFO);
-    out_.push_back(0);
-    out_.push_back(0);
-    const std::size_t at = out_.size();
-    out_.resize(at + 2);
-    WriteLe16(out_.data() + at, static_cast<std::uint16_t>(reply.size()));
-    out_.insert(out_.end(), reply.begin(), reply.end());
+    auto& out = write_.reply();
+    AppendHeader(out, MSG_FILE_INFO);
+    out.push_back(0);
+    out.push_back(0);
+    const std::size_t at = out.size();
+    out.resize(at + 2);
+    WriteLe16(out.data() + at, static_cast<std::uint16_t>(reply.size()));
+    out.insert(out.end(), reply.begin(), reply.end());
   }
 
   void ServeOpen(const std::string& text) {
@@ -417,14 +414,14 @@ class Session : public std::enable_shared_from_this<Session> {
     file_.Reset();
     facts_.reset();
     if (!file) {
-      AppendHeader(out_, MSG_NO_FILE);
+      AppendHeader(write_.reply(), MSG_NO_FILE);
       server_.Log(peer_ + " open refused: " + PrintablePath(text));
       return;
     }
     const FileFacts facts = DescribeFile(file->get(), server_.options().frame_size);
     FileMapping mapping(file->get(), static_cast<std::size_t>(facts.size));
     if (facts.size > 0 && mapping.data() == nullptr) {
-      AppendHeader(out_, MSG_NO_FILE);
+      AppendHeader(write_.reply(), MSG_NO_FILE);
       server_.Log(peer_ + " open failed: cannot map " + PrintablePath(text));
       return;
     }
@@ -432,7 +429,7 @@ class Session : public std::enable_shared_from_this<Session> {
     mapping_ = std::move(mapping);
     facts_ = facts;
     frame_ = 0;
-    AppendHeader(out_, MSG_OPEN);
+    AppendHeader(write_.reply(), MSG_OPEN);
     server_.Log(peer_ + " opened " + PrintablePath(OpenPath(text)));
   }
 
@@ -446,56 +443,40 @@ class Session : public std::enable_shared_from_this<Session> {
       frame_ = std::min<std::uint64_t>(position, facts_->frames);
     }
     const std::string reply = std::to_string(facts_ ? frame_ : 0);
-    AppendFragmented(out_, MSG_SEEK, reply.size(), [&](std::uint8_t* to, std::size_t n) {
+    AppendFragmented(write_.reply(), MSG_SEEK, reply.size(), [&](std::uint8_t* to, std::size_t n) {
       std::memcpy(to, reply.data(), n);
       return true;
     });
   }
 
-  // Frames of the current batch, up to about one write chunk, then the end of the batch: the
-  // fragment headers are made here, the data stay in the file's pages.
+  // Frames of the current batch, up to about one write chunk, then the end of the batch.
   void FillBatch() {
-    out_.clear();
-    pieces_.clear();
+    write_.Clear();
     std::size_t bytes = 0;
     const std::uint64_t first_offset = facts_ ? frame_ * facts_->frame_size : 0;
     const std::uint64_t held = HeldBytes();
-    const std::size_t max = static_cast<std::size_t>(kMaxFragmentLength);
     while (batch_left_ > 0 && bytes < kWriteChunk && facts_ && frame_ < facts_->frames) {
       const std::uint64_t offset = frame_ * facts_->frame_size;
       const std::size_t length = static_cast<std::size_t>(
           std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
-      const std::size_t count = (length + max - 1) / max;
-      if (pieces_.size() + 2 * count + 1 > kMaxPieces) break;
+      if (!write_.FitsFrame(length)) break;
       if (offset + length > held) {
         // The file was cut short under us: the stream ends with the last whole frame it holds.
         server_.Log(peer_ + " file shrank; the stream ends at frame " + std::to_string(frame_));
         facts_->frames = frame_;
         break;
       }
-      std::size_t done = 0;
-      for (std::size_t index = 0; index < count; ++index) {
-        const std::size_t n = std::min(max, length - done);
-        const std::size_t at = out_.size();
-        out_.resize(at + kFragmentHeaderSize);
-        std::copy(kMagic.begin(), kMagic.end(), out_.begin() + static_cast<std::ptrdiff_t>(at));
-        out_[at + kMagicSize] = MSG_FRAMES;
-        out_[at + kFragmentCountOffset] = static_cast<std::uint8_t>(count);
-        out_[at + kFragmentIndexOffset] = static_cast<std::uint8_t>(index);
-        WriteLe16(out_.data() + at + kFragmentLengthOffset, static_cast<std::uint16_t>(n));
-        pieces_.push_back({at, kFragmentHeaderSize, mapping_.data() + offset + done, n});
-        done += n;
-      }
+      write_.AddFrame(mapping_.data() + offset, length);
       bytes += length;
       ++frame_;
       --batch_left_;
     }
     if (bytes > 0) mapping_.Prefault(first_offset, bytes);
     if (batch_left_ == 0 || !facts_ || frame_ >= facts_->frames) {
-      pieces_.push_back({out_.size(), kHeaderSize, nullptr, 0});
-      AppendHeader(out_, MSG_FRAME_END);
+      write_.AddFrameEnd();
       in_batch_ = false;
     }
+    write_.Seal();
   }
 
   // What the open file holds now; a file that shrank since it was opened must not be sent
@@ -506,24 +487,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
-  // The pieces of one write in order: header bytes from out_, data from the mapped file.
-  void GatherPieces() {
-    iov_.clear();
-    if (pieces_.empty()) {
-      if (!out_.empty()) iov_.push_back({out_.data(), out_.size()});
-    } else {
-      for (const Piece& piece : pieces_) {
-        iov_.push_back({out_.data() + piece.header_at, piece.header_size});
-        if (piece.size > 0) iov_.push_back({const_cast<std::uint8_t*>(piece.data), piece.size});
-      }
-    }
-    iov_at_ = 0;
-  }
-
   void Write() {
     if (closed_) return;
-    GatherPieces();
-    if (iov_.empty()) return;
+    if (write_.Done()) write_.Seal();  // a reply; a batch is sealed as it is filled
+    if (write_.Done()) return;
     writing_ = true;
     Send(false);
   }
@@ -533,10 +500,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // goes on with the requests itself.
   void Send(bool resumed) {
     for (;;) {
-      while (iov_at_ < iov_.size()) {
+      while (!write_.Done()) {
         msghdr message{};
-        message.msg_iov = iov_.data() + iov_at_;
-        message.msg_iovlen = std::min(iov_.size() - iov_at_, kMaxPieces);
+        message.msg_iov = write_.Pending();
+        message.msg_iovlen = std::min(write_.PendingCount(), OutgoingWrite::kMaxPieces);
         const ssize_t sent =
             ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
@@ -558,25 +525,13 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         // Bytes the client has made room for: it is taking what it asked for.
         Touch();
-        Advance(static_cast<std::size_t>(sent));
+        write_.Advance(static_cast<std::size_t>(sent));
       }
       if (!in_batch_) break;
       FillBatch();
-      GatherPieces();
     }
     writing_ = false;
     if (resumed) Process();
-  }
-
-  void Advance(std::size_t sent) {
-    while (sent > 0 && iov_at_ < iov_.size()) {
-      iovec& piece = iov_[iov_at_];
-      const std::size_t n = std::min(sent, piece.iov_len);
-      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + n;
-      piece.iov_len -= n;
-      sent -= n;
-      if (piece.iov_len == 0) ++iov_at_;
-    }
   }
 
   void Close(const std::string& reason) {
@@ -607,17 +562,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::array<std::uint8_t, 4096> read_buf_{};
   RequestParser parser_;
-  // One write: header bytes (or a whole reply) in out_; pieces_ say where the frame data go.
-  struct Piece {
-    std::size_t header_at;
-    std::size_t header_size;
-    const std::uint8_t* data;
-    std::size_t size;
-  };
-  std::vector<std::uint8_t> out_;
-  std::vector<Piece> pieces_;
-  std::vector<iovec> iov_;
-  std::size_t iov_at_ = 0;
+  OutgoingWrite write_;
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
