@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,9 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "server/asio.h"
 
 #include "protocol/wire.h"
+#include "server/file_mapping.h"
+#include "server/outgoing_write.h"
 #include "server/path_guard.h"
 #include "server/request_parser.h"
 
@@ -32,13 +39,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTsPacket = 188;
 constexpr std::uint32_t kMinFrameSize = 16;  // never the 15-byte end-of-frames text
 constexpr std::uint32_t kMaxFrameSize = kMaxMessageSize - 1;
-// A write gathers frames up to about this much, so one connection holds little memory and a
-// batch still goes out in few system calls.
-constexpr std::size_t kWriteChunk = 256 * 1024;
+// One write gathers frames up to about this much, straight from the file's mapped pages, so a
+// batch goes out in few system calls and a connection holds no frame buffer of its own.
+constexpr std::size_t kWriteChunk = 4 * 1024 * 1024;
 // Connections over the limit are told so and closed; a burst of them is bounded too.
 constexpr std::size_t kMaxTurnedAway = 64;
 constexpr std::chrono::milliseconds kTurnedAwayLinger{2000};
 constexpr std::chrono::milliseconds kStopGrace{3000};
+// Socket reads in a row for one connection before other connections get the thread.
+constexpr int kReadsPerTurn = 16;
 
 void AppendHeader(std::vector<std::uint8_t>& out, std::uint8_t type) {
   out.insert(out.end(), kMagic.begin(), kMagic.end());
@@ -77,16 +86,16 @@ std::string Endpoint(const tcp::socket& socket) {
 
 }  // namespace
 
-FileFacts DescribeFile(const std::filesystem::path& file, std::uint32_t frame_size) {
+FileFacts DescribeFile(int fd, std::uint32_t frame_size) {
   FileFacts facts;
-  std::error_code ec;
-  facts.size = std::filesystem::file_size(file, ec);
-  if (ec) facts.size = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) facts.size = static_cast<std::uint64_t>(st.st_size);
   std::array<unsigned char, 5 * kTsPacket> head{};
   std::size_t got = 0;
-  if (std::ifstream in(file, std::ios::binary); in) {
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    got = static_cast<std::size_t>(in.gcount());
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
   bool ts = got >= kTsPacket;
   for (std::size_t at = 0; ts && at < got; at += kTsPacket) ts = head[at] == 0x47;
@@ -130,16 +139,16 @@ class Server::Impl {
   }
 
   const ServerOptions& options() const { return options_; }
-  const std::filesystem::path& root() const { return root_; }
+  const ServedRoot& root() const { return *root_; }
   void Log(const std::string& line);
-  void Remove(std::uint64_t id, bool served);
+  void Remove(std::uint64_t id);
 
  private:
   void Accept();
   void OnAccept(const std::error_code& ec, tcp::socket socket);
 
   ServerOptions options_;
-  std::filesystem::path root_;
+  std::optional<ServedRoot> root_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_;
@@ -151,7 +160,14 @@ class Server::Impl {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool served = false;
+    asio::ip::address address;
+  };
+  std::map<std::uint64_t, Entry> sessions_;
+  // Connections served per client address.
+  std::map<asio::ip::address, std::size_t> per_address_;
   std::uint64_t next_id_ = 1;
   std::size_t served_ = 0;
   std::size_t turned_away_ = 0;
@@ -165,22 +181,26 @@ class Server::Impl {
 
 // One connection. Everything it does runs on its own strand; it reads, serves one request at a
 // time, and reads again only when its answer is written, so a client that does not read its
-// answers holds one write buffer and nothing more.
+// answers holds the headers of one write and nothing more.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& server, tcp::socket socket, std::uint64_t id, bool served)
+  Session(Server::Impl& server, tcp::socket socket, std::uint64_t id, bool served,
+          std::string why_not)
       : server_(server),
         socket_(std::move(socket)),
         idle_timer_(socket_.get_executor()),
         settle_timer_(socket_.get_executor()),
+        partial_timer_(socket_.get_executor()),
         id_(id),
         served_(served),
-        peer_(Endpoint(socket_)) {}
+        peer_(Endpoint(socket_)),
+        why_not_(std::move(why_not)) {}
 
   void Start() {
-    server_.Log(peer_ + (served_ ? " connected" : " turned away: server full"));
-    Touch();
-    Read();
+    server_.Log(peer_ + (served_ ? " connected" : " turned away: " + why_not_));
+    last_activity_ = Clock::now();
+    ArmIdle(IdleLimit());
+    Process();
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -197,44 +217,120 @@ class Session : public std::enable_shared_from_this<Session> {
                    : std::min(server_.options().idle_timeout, kTurnedAwayLinger);
   }
 
+  // Only what shows a client that works counts as activity: a complete request, or frames it
+  // took off the connection. Stray bytes do not, so dripping them cannot hold a slot. A
+  // connection turned away is never kept past its linger.
   void Touch() {
-    if (closed_) return;
-    idle_timer_.expires_after(IdleLimit());
+    if (served_) last_activity_ = Clock::now();
+  }
+
+  void ArmIdle(Clock::duration after) {
+    idle_timer_.expires_after(after);
     idle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       if (ec || self->closed_) return;
-      if (self->idle_timer_.expiry() <= Clock::now()) self->Close("idle timeout");
+      const auto deadline = self->last_activity_ + self->IdleLimit();
+      const auto now = Clock::now();
+      if (deadline <= now) {
+        self->Close("idle timeout");
+      } else {
+        self->ArmIdle(deadline - now);
+      }
     });
   }
 
-  void Read() {
+  // Bytes that are not yet a complete request may stay only so long, however slowly they come.
+  void NotePartial() {
+    if (partial_since_) return;
+    partial_since_ = Clock::now();
+    if (!partial_armed_) ArmPartial(server_.options().partial_timeout);
+  }
+
+  void ArmPartial(Clock::duration after) {
+    partial_armed_ = true;
+    partial_timer_.expires_after(after);
+    partial_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      self->partial_armed_ = false;
+      if (ec || self->closed_ || !self->partial_since_) return;
+      const auto deadline = *self->partial_since_ + self->server_.options().partial_timeout;
+      const auto now = Clock::now();
+      if (deadline <= now) {
+        self->Close("partial request timeout");
+      } else {
+        self->ArmPartial(deadline - now);
+      }
+    });
+  }
+
+  enum class Got { kBytes, kNothing, kClosed };
+
+  // Takes what is waiting on the socket now, without waiting.
+  Got ReadNow() {
+    for (;;) {
+      const ssize_t n =
+          ::recv(socket_.native_handle(), read_buf_.data(), read_buf_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        NotePartial();
+        parser_.Append(read_buf_.data(), static_cast<std::size_t>(n));
+        return Got::kBytes;
+      }
+      if (n == 0) {
+        Close("closed by client");
+        return Got::kClosed;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::kNothing;
+      Close(std::string("read: ") + std::strerror(errno));
+      return Got::kClosed;
+    }
+  }
+
+  void WaitReadable() {
     if (closed_ || reading_) return;
     reading_ = true;
-    socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](
-                                                         const std::error_code& ec, std::size_t n) {
-      self->reading_ = false;
-      if (self->closed_) return;
-      if (ec) {
-        self->Close(ec == asio::error::eof ? "closed by client" : "read: " + ec.message());
-        return;
-      }
-      self->Touch();
-      self->parser_.Append(self->read_buf_.data(), n);
-      self->Process();
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& ec) {
+                         self->reading_ = false;
+                         if (self->closed_) return;
+                         if (ec) {
+                           self->Close("read: " + ec.message());
+                           return;
+                         }
+                         self->Process();
+                       });
   }
 
-  // Serves the requests that have arrived, one at a time; reads when it needs more.
+  // Serves the requests that have arrived, one at a time, reading what is waiting whenever it
+  // needs more. Bytes are read here, never ahead by the I/O layer, so "nothing is waiting" is
+  // known exactly when a request with no magic behind it must be cut.
   void Process() {
+    int reads = 0;
     while (!closed_ && !writing_) {
-      const bool settled = settle_expired_;
-      const auto step = parser_.Next(settled);
+      const auto step = parser_.Next(settle_expired_);
       if (step.kind == RequestParser::Kind::kNeedMore) {
+        if (parser_.Buffered() > 0) NotePartial();
+        const Got got = ReadNow();
+        if (got == Got::kClosed) return;
+        if (got == Got::kBytes) {
+          // A client that floods gets its turn like the others: after this many reads the
+          // thread goes on with other work and comes back here after it.
+          if (++reads >= kReadsPerTurn) {
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Process(); });
+            return;
+          }
+          continue;
+        }
         if (!step.waiting_for_path) {
           settle_expired_ = false;
         } else if (!settle_armed_) {
+          // Nothing more has arrived behind the text: a client that sends a request in one
+          // write has sent all of it, so it is taken now, unless a settling time is asked for.
+          if (server_.options().settle.count() <= 0) {
+            settle_expired_ = true;
+            continue;
+          }
           ArmSettle();
         }
-        Read();
+        WaitReadable();
         return;
       }
       settle_expired_ = false;
@@ -242,7 +338,11 @@ class Session : public std::enable_shared_from_this<Session> {
         settle_armed_ = false;
         settle_timer_.cancel();
       }
-      if (step.kind == RequestParser::Kind::kRequest) Serve(step.request);
+      if (step.kind == RequestParser::Kind::kRequest) {
+        partial_since_.reset();
+        Touch();
+        Serve(step.request);
+      }
     }
   }
 
@@ -258,14 +358,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Serve(const Request& request) {
-    out_.clear();
+    write_.Clear();
     if (!served_) {
-      AppendHeader(out_, MSG_SERVER_FULL);
+      AppendHeader(write_.reply(), MSG_SERVER_FULL);
       Write();
       return;
     }
     if (request.too_long && request.type != MSG_FRAMES) {
-      AppendHeader(out_, MSG_NO_FILE);
+      AppendHeader(write_.reply(), MSG_NO_FILE);
       Write();
       return;
     }
@@ -291,36 +391,45 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ServeInfo(const std::string& text) {
-    const auto file = ResolveInside(server_.root(), text);
+    const auto file = OpenInside(server_.root(), text);
     if (!file) {
-      AppendHeader(out_, MSG_NO_FILE);
+      AppendHeader(write_.reply(), MSG_NO_FILE);
       return;
     }
     const std::string reply =
-        InfoText(DescribeFile(*file, server_.options().frame_size), PrintablePath(text));
-    AppendHeader(out_, MSG_FILE_INFO);
-    out_.push_back(0);
-    out_.push_back(0);
-    const std::size_t at = out_.size();
-    out_.resize(at + 2);
-    WriteLe16(out_.data() + at, static_cast<std::uint16_t>(reply.size()));
-    out_.insert(out_.end(), reply.begin(), reply.end());
+        InfoText(DescribeFile(file->get(), server_.options().frame_size), PrintablePath(text));
+    auto& out = write_.reply();
+    AppendHeader(out, MSG_FILE_INFO);
+    out.push_back(0);
+    out.push_back(0);
+    const std::size_t at = out.size();
+    out.resize(at + 2);
+    WriteLe16(out.data() + at, static_cast<std::uint16_t>(reply.size()));
+    out.insert(out.end(), reply.begin(), reply.end());
   }
 
   void ServeOpen(const std::string& text) {
-    const auto file = ResolveInside(server_.root(), OpenPath(text));
-    file_.close();
-    file_.clear();
+    auto file = OpenInside(server_.root(), OpenPath(text));
+    mapping_.Reset();
+    file_.Reset();
     facts_.reset();
-    if (file) file_.open(*file, std::ios::binary);
-    if (!file || !file_) {
-      AppendHeader(out_, MSG_NO_FILE);
+    if (!file) {
+      AppendHeader(write_.reply(), MSG_NO_FILE);
       server_.Log(peer_ + " open refused: " + PrintablePath(text));
       return;
     }
-    facts_ = DescribeFile(*file, server_.options().frame_size);
+    const FileFacts facts = DescribeFile(file->get(), server_.options().frame_size);
+    FileMapping mapping(file->get(), static_cast<std::size_t>(facts.size));
+    if (facts.size > 0 && mapping.data() == nullptr) {
+      AppendHeader(write_.reply(), MSG_NO_FILE);
+      server_.Log(peer_ + " open failed: cannot map " + PrintablePath(text));
+      return;
+    }
+    file_ = std::move(*file);
+    mapping_ = std::move(mapping);
+    facts_ = facts;
     frame_ = 0;
-    AppendHeader(out_, MSG_OPEN);
+    AppendHeader(write_.reply(), MSG_OPEN);
     server_.Log(peer_ + " opened " + PrintablePath(OpenPath(text)));
   }
 
@@ -332,11 +441,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (facts_) {
       frame_ = std::min<std::uint64_t>(position, facts_->frames);
-      file_.clear();
-      file_.seekg(static_cast<std::streamoff>(frame_ * facts_->frame_size));
     }
     const std::string reply = std::to_string(facts_ ? frame_ : 0);
-    AppendFragmented(out_, MSG_SEEK, reply.size(), [&](std::uint8_t* to, std::size_t n) {
+    AppendFragmented(write_.reply(), MSG_SEEK, reply.size(), [&](std::uint8_t* to, std::size_t n) {
       std::memcpy(to, reply.data(), n);
       return true;
     });
@@ -344,53 +451,87 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Frames of the current batch, up to about one write chunk, then the end of the batch.
   void FillBatch() {
-    out_.clear();
-    while (batch_left_ > 0 && out_.size() < kWriteChunk && facts_ && frame_ < facts_->frames) {
+    write_.Clear();
+    std::size_t bytes = 0;
+    const std::uint64_t first_offset = facts_ ? frame_ * facts_->frame_size : 0;
+    const std::uint64_t held = HeldBytes();
+    while (batch_left_ > 0 && bytes < kWriteChunk && facts_ && frame_ < facts_->frames) {
       const std::uint64_t offset = frame_ * facts_->frame_size;
       const std::size_t length = static_cast<std::size_t>(
           std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
-      const std::size_t mark = out_.size();
-      const bool ok =
-          AppendFragmented(out_, MSG_FRAMES, length, [&](std::uint8_t* to, std::size_t n) {
-            file_.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
-            return static_cast<std::size_t>(file_.gcount()) == n;
-          });
-      if (!ok) {
-        // The file shrank or failed under us: what was read of this frame is not sent, and the
-        // stream ends here.
-        server_.Log(peer_ + " read failed at frame " + std::to_string(frame_));
-        out_.resize(mark);
+      if (!write_.FitsFrame(length)) break;
+      if (offset + length > held) {
+        // The file was cut short under us: the stream ends with the last whole frame it holds.
+        server_.Log(peer_ + " file shrank; the stream ends at frame " + std::to_string(frame_));
         facts_->frames = frame_;
         break;
       }
+      write_.AddFrame(mapping_.data() + offset, length);
+      bytes += length;
       ++frame_;
       --batch_left_;
     }
+    if (bytes > 0) mapping_.Prefault(first_offset, bytes);
     if (batch_left_ == 0 || !facts_ || frame_ >= facts_->frames) {
-      AppendHeader(out_, MSG_FRAME_END);
+      write_.AddFrameEnd();
       in_batch_ = false;
     }
+    write_.Seal();
+  }
+
+  // What the open file holds now; a file that shrank since it was opened must not be sent
+  // past its end.
+  std::uint64_t HeldBytes() const {
+    struct stat st {};
+    if (!facts_ || ::fstat(file_.get(), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
   }
 
   void Write() {
-    if (out_.empty() || closed_) return;
+    if (closed_) return;
+    if (write_.Done()) write_.Seal();  // a reply; a batch is sealed as it is filled
+    if (write_.Done()) return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                        self->writing_ = false;
-                        if (self->closed_) return;
-                        if (ec) {
-                          self->Close("write: " + ec.message());
-                          return;
-                        }
-                        self->Touch();
-                        if (self->in_batch_) {
-                          self->FillBatch();
-                          self->Write();
-                          return;
-                        }
-                        self->Process();
-                      });
+    Send(false);
+  }
+
+  // Sends what is left of the current write, and of the batch after it, as far as the socket
+  // takes it, then waits for room. `resumed`: called when room came, not from Process, so it
+  // goes on with the requests itself.
+  void Send(bool resumed) {
+    for (;;) {
+      while (!write_.Done()) {
+        msghdr message{};
+        message.msg_iov = write_.Pending();
+        message.msg_iovlen = std::min(write_.PendingCount(), OutgoingWrite::kMaxPieces);
+        const ssize_t sent =
+            ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            socket_.async_wait(tcp::socket::wait_write,
+                               [self = shared_from_this()](const std::error_code& ec) {
+                                 if (self->closed_) return;
+                                 if (ec) {
+                                   self->Close("write: " + ec.message());
+                                   return;
+                                 }
+                                 self->Send(true);
+                               });
+            return;
+          }
+          Close(std::string("write: ") + std::strerror(errno));
+          return;
+        }
+        // Bytes the client has made room for: it is taking what it asked for.
+        Touch();
+        write_.Advance(static_cast<std::size_t>(sent));
+      }
+      if (!in_batch_) break;
+      FillBatch();
+    }
+    writing_ = false;
+    if (resumed) Process();
   }
 
   void Close(const std::string& reason) {
@@ -398,31 +539,38 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     idle_timer_.cancel();
     settle_timer_.cancel();
+    partial_timer_.cancel();
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     server_.Log(peer_ + " closed: " + reason);
-    server_.Remove(id_, served_);
+    server_.Remove(id_);
   }
 
   Server::Impl& server_;
   tcp::socket socket_;
   asio::steady_timer idle_timer_;
   asio::steady_timer settle_timer_;
+  asio::steady_timer partial_timer_;
   const std::uint64_t id_;
   const bool served_;
   const std::string peer_;
+  const std::string why_not_;
+  Clock::time_point last_activity_;
+  std::optional<Clock::time_point> partial_since_;
+  bool partial_armed_ = false;
 
   std::array<std::uint8_t, 4096> read_buf_{};
   RequestParser parser_;
-  std::vector<std::uint8_t> out_;
+  OutgoingWrite write_;
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool settle_armed_ = false;
   bool settle_expired_ = false;
 
-  std::ifstream file_;
+  FileDescriptor file_;
+  FileMapping mapping_;
   std::optional<FileFacts> facts_;
   std::uint64_t frame_ = 0;
   std::uint32_t batch_left_ = 0;
@@ -430,11 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Start() {
-  std::error_code ec;
-  root_ = std::filesystem::canonical(options_.root, ec);
-  if (ec || !std::filesystem::is_directory(root_)) {
-    throw std::runtime_error("not a directory: " + options_.root.string());
-  }
+  root_.emplace(options_.root);
   {
     std::lock_guard lock(mutex_);
     if (started_) throw std::logic_error("server already started");
@@ -465,7 +609,7 @@ void Server::Impl::Start() {
                                ? options_.threads
                                : std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  Log("serving " + root_.string() + " on " + options_.bind + ":" + std::to_string(port_));
+  Log("serving " + root_->path().string() + " on " + options_.bind + ":" + std::to_string(port_));
 }
 
 void Server::Impl::Accept() {
@@ -488,15 +632,28 @@ void Server::Impl::OnAccept(const std::error_code& ec, tcp::socket socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
+  const auto peer = socket.remote_endpoint(ignored);
+  const asio::ip::address address = peer.address();
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || stop_requested_) return;
-    bool served = served_ < options_.max_clients;
+    const bool room = served_ < options_.max_clients;
+    const auto from_address = per_address_.find(address);
+    const bool address_room =
+        from_address == per_address_.end() || from_address->second < options_.max_per_address;
+    const bool served = room && address_room;
     if (served || turned_away_ < kMaxTurnedAway) {
       const std::uint64_t id = next_id_++;
-      session = std::make_shared<Session>(*this, std::move(socket), id, served);
-      sessions_.emplace(id, session);
-      ++(served ? served_ : turned_away_);
+      session = std::make_shared<Session>(
+          *this, std::move(socket), id, served,
+          room ? "too many connections from this address" : "server full");
+      sessions_.emplace(id, Entry{session, served, address});
+      if (served) {
+        ++served_;
+        ++per_address_[address];
+      } else {
+        ++turned_away_;
+      }
     }
   }
   if (session) {
@@ -512,10 +669,18 @@ void Server::Impl::Log(const std::string& line) {
   *options_.log << "halvic serve: " << line << '\n' << std::flush;
 }
 
-void Server::Impl::Remove(std::uint64_t id, bool served) {
+void Server::Impl::Remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (sessions_.erase(id) == 0) return;
-  --(served ? served_ : turned_away_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (it->second.served) {
+    --served_;
+    const auto from_address = per_address_.find(it->second.address);
+    if (--from_address->second == 0) per_address_.erase(from_address);
+  } else {
+    --turned_away_;
+  }
+  sessions_.erase(it);
   changed_.notify_all();
 }
 
@@ -527,8 +692,8 @@ void Server::Impl::Stop() {
     if (!started_ || stopped_) return;
     stopped_ = true;
     changed_.notify_all();
-    for (auto& [id, weak] : sessions_) {
-      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    for (auto& [id, entry] : sessions_) {
+      if (auto session = entry.session.lock()) sessions.push_back(std::move(session));
     }
   }
   asio::post(*accept_strand_, [this] {
@@ -566,6 +731,12 @@ Server::Server(ServerOptions options) {
   }
   if (options.frames_per_batch == 0) throw std::invalid_argument("frames per batch must be >= 1");
   if (options.max_clients == 0) throw std::invalid_argument("max clients must be >= 1");
+  if (options.max_per_address == 0) {
+    throw std::invalid_argument("max connections per address must be >= 1");
+  }
+  if (options.partial_timeout.count() <= 0) {
+    throw std::invalid_argument("partial-request timeout must be > 0");
+  }
   if (options.idle_timeout.count() <= 0) throw std::invalid_argument("idle timeout must be > 0");
   impl_ = std::make_unique<Impl>(std::move(options));
 }

@@ -18,13 +18,20 @@ struct ServerOptions {
   // 0 picks a free port; Port() tells which.
   std::uint16_t port = 9000;
   std::size_t max_clients = 256;
+  // Connections served at once from one client address; more are told the server is full. One
+  // address cannot take every slot, yet a few players behind one router still fit.
+  std::size_t max_per_address = 32;
   // Bytes per frame, 16 to 262143; for an MPEG-TS file rounded down to whole 188-byte packets.
   std::uint32_t frame_size = 65536;
   std::uint32_t frames_per_batch = 32;
-  // A connection on which nothing moved for this long is closed.
+  // A connection that sent no complete request and took no frames for this long is closed.
   std::chrono::milliseconds idle_timeout{60000};
-  // How long a path whose end has not arrived yet (no magic behind it) may still grow.
-  std::chrono::milliseconds settle{10};
+  // A connection whose bytes have not made a complete request for this long is closed.
+  std::chrono::milliseconds partial_timeout{5000};
+  // A text with no magic behind it (a path, seek digits short of ten) ends with the bytes that
+  // have arrived once nothing more is waiting on the socket. A positive settle waits that much
+  // longer for further pieces, for clients that send a request in pieces with gaps between.
+  std::chrono::milliseconds settle{0};
   unsigned threads = 0;  // 0: up to 4, by the machine
   // One line per connection event; null keeps the server quiet.
   std::ostream* log = nullptr;
@@ -40,8 +47,9 @@ struct FileFacts {
   std::string format;  // "MPEG-TS", "MP4", "MPEG-PS" or "unknown"
 };
 
-// Frame size for a file of that format; frame count from it.
-FileFacts DescribeFile(const std::filesystem::path& file, std::uint32_t frame_size);
+// What an open file holds: its size, its format by its first bytes, the frame size for that
+// format and the frame count from it.
+FileFacts DescribeFile(int fd, std::uint32_t frame_size);
 // The reply text: at least 10 bytes, at most 259.
 std::string InfoText(const FileFacts& facts, const std::string& path);
 

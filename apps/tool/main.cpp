@@ -45,6 +45,11 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
   serve
+      ->add_option("--max-per-address", serve_options.max_per_address,
+                   "Clients served at once from one address; more are told the server is full")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  serve
       ->add_option("--frame-size", serve_options.frame_size,
                    "Bytes per frame (MPEG-TS files: whole 188-byte packets)")
       ->capture_default_str()

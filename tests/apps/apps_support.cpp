@@ -68,6 +68,8 @@ server::ServerOptions TestOptions(const std::filesystem::path& root) {
   options.bind = "127.0.0.1";
   options.port = 0;
   options.threads = 2;
+  // Every test client comes from 127.0.0.1; the per-address limit has tests of its own.
+  options.max_per_address = 100000;
   if (std::getenv("HALVIC_TEST_SERVER_LOG") != nullptr) options.log = &std::cerr;
   return options;
 }

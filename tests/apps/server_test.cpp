@@ -1,7 +1,12 @@
 // The reference server through raw sockets: what it answers, byte for byte.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -111,6 +116,123 @@ TEST_F(ServerTest, FileInformationAnswersOnlyForRegularFilesInsideTheDirectory) 
     EXPECT_NE(text.find("format=" + c.format + " "), std::string::npos) << text;
     EXPECT_NE(text.find(" size=" + std::to_string(c.size) + " "), std::string::npos) << text;
   }
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Another process keeps replacing a served file, by a link to a file outside the directory or by
+// a FIFO, while clients ask for it: no reply ever carries the outside file, no thread blocks on
+// the FIFO, and nothing is left open afterwards.
+TEST_F(ServerTest, AFileSwappedWhileServedNeverLeadsOutsideNorBlocks) {
+  TempDir outside;
+  const Bytes inside = PatternBytes(5000, 40);
+  const Bytes secret = PatternBytes(7777, 41);
+  WriteFile(dir_.path() / "keep.bin", inside);
+  WriteFile(dir_.path() / "swap.bin", inside);
+  WriteFile(outside.path() / "secret.bin", secret);
+  const std::size_t descriptors = OpenDescriptors();
+  auto options = TestOptions(dir_.path());
+  options.frame_size = 1000;
+  options.frames_per_batch = 10;
+  auto server = StartServer(options);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path target = dir_.path() / "swap.bin";
+    const fs::path scratch = dir_.path() / "scratch";
+    for (int round = 0; !stop; ++round) {
+      std::error_code ignored;
+      fs::remove(scratch, ignored);
+      switch (round % 3) {
+        case 0:
+          fs::create_symlink(outside.path() / "secret.bin", scratch, ignored);
+          break;
+        case 1:
+          ::mkfifo(scratch.c_str(), 0600);
+          break;
+        default:
+          fs::create_hard_link(dir_.path() / "keep.bin", scratch, ignored);
+          break;
+      }
+      fs::rename(scratch, target, ignored);
+    }
+  });
+  std::size_t served = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  auto client_owner = std::make_unique<RawClient>(server->Port());
+  RawClient& client = *client_owner;
+  while (std::chrono::steady_clock::now() < until) {
+    client.Send(Request(kInfo, "swap.bin"));
+    const auto info = client.ReadMessage();
+    ASSERT_TRUE(info) << "the server stopped answering";
+    if (info->type == kInfo) {
+      EXPECT_NE(Text(info->data).find(" size=5000 "), std::string::npos) << Text(info->data);
+    } else {
+      EXPECT_EQ(info->type, kNoFile);
+    }
+    client.Send(Request(kOpen, "swap.bin"));
+    const auto ack = client.ReadMessage();
+    ASSERT_TRUE(ack) << "the server stopped answering";
+    if (ack->type != kOpen) {
+      EXPECT_EQ(ack->type, kNoFile);
+      ++refused;
+      continue;
+    }
+    ++served;
+    Bytes got;
+    for (;;) {
+      client.Send(Request(kFrames));
+      const auto frames = client.ReadBatch();
+      ASSERT_TRUE(frames);
+      if (frames->empty()) break;
+      for (const auto& frame : *frames) got.insert(got.end(), frame.begin(), frame.end());
+    }
+    EXPECT_TRUE(got == inside) << got.size() << " bytes, not the file inside";
+  }
+  stop = true;
+  swapper.join();
+  std::printf("opens served %zu, refused %zu\n", served, refused);
+  // Another client is answered at once too: no I/O thread is stuck.
+  {
+    RawClient other(server->Port());
+    other.Send(Request(kInfo, "keep.bin"));
+    const auto reply = other.ReadMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, kInfo);
+  }
+  client_owner.reset();
+  server.reset();
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(ServerTest, AFifoADeviceAndASocketAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  const bool device = ::mknod((dir_.path() / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (!device) std::printf("no device node could be made here: that case is left out\n");
+  // A socket file: any bound Unix socket leaves one.
+  const int unix_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_.path() / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(unix_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto server = StartServer(TestOptions(dir_.path()));
+  RawClient client(server->Port(), 3000ms);
+  for (const char* name : {"fifo", "null", "socket"}) {
+    for (const std::uint8_t type : {kInfo, kOpen}) {
+      SCOPED_TRACE(name);
+      client.Send(Request(type, name));
+      const auto reply = client.ReadMessage();
+      ASSERT_TRUE(reply) << "no answer within the wait";
+      EXPECT_EQ(reply->type, kNoFile);
+    }
+  }
+  ::close(unix_socket);
 }
 
 TEST_F(ServerTest, InfoTextCountsFramesOfWholePacketsForMpegTs) {
@@ -316,6 +438,49 @@ TEST_F(ServerTest, AnUnfinishedPathIsTakenAsItStandsOnceTheInputSettles) {
   EXPECT_LT(quickest, 1000ms);
 }
 
+// A request sent in one write, as the library sends each, is answered without any wait for
+// more pieces. A wait would cost every one of them at least its settling time, 10 ms before; on
+// a loaded machine some answers are late anyway, so a quarter of them in time is enough.
+TEST_F(ServerTest, ARequestInOneWriteIsAnsweredWithoutWaitingForMore) {
+  WriteFile(dir_.path() / "a.ts", TsBytes(100, 42));
+  auto server = StartServer(TestOptions(dir_.path()));
+  constexpr int kRounds = 21;
+  int quick = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    RawClient client(server->Port());
+    const auto start = std::chrono::steady_clock::now();
+    client.Send(Request(round % 2 == 0 ? kInfo : kOpen, "a.ts"));
+    const auto reply = client.ReadMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, round % 2 == 0 ? kInfo : kOpen);
+    if (std::chrono::steady_clock::now() - start < 8ms) ++quick;
+  }
+  EXPECT_GE(quick, kRounds / 4);
+}
+
+// The server reads at most 4 KiB at a time, so a write of more is cut between reads: a path
+// split that way, with nothing after it, is still read whole, from the bytes already waiting.
+TEST_F(ServerTest, APathCutBetweenReadsOfOneWriteIsJoined) {
+  WriteFile(dir_.path() / "sub" / "a.bin", PatternBytes(100, 43));
+  auto server = StartServer(TestOptions(dir_.path()));
+  RawClient client(server->Port());
+  std::string bytes;
+  for (int i = 0; i < 400; ++i) bytes += Request(kInfo, "nope");  // 10 bytes each
+  bytes += Request(kInfo, std::string(81, 'n'));                  // up to 4087
+  bytes += Request(kInfo, "sub/a.bin");                           // "sub" ends at 4096
+  ASSERT_EQ(bytes.find("sub/a.bin"), 4093U);
+  client.Send(bytes);
+  for (int i = 0; i < 401; ++i) {
+    const auto reply = client.ReadMessage();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->type, kNoFile) << i;
+  }
+  const auto reply = client.ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, kInfo);
+  EXPECT_NE(Text(reply->data).find("path=sub/a.bin"), std::string::npos) << Text(reply->data);
+}
+
 TEST_F(ServerTest, BadRequestsAreDroppedOrRefusedAndTheServerGoesOn) {
   WriteFile(dir_.path() / "a.bin", PatternBytes(100, 15));
   auto options = TestOptions(dir_.path());
@@ -414,6 +579,42 @@ TEST_F(ServerTest, AClientThatDoesNotReadBlocksNoOther) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server->ClientCount(), 0U);
+}
+
+// Frames are sent from the file itself: one cut short while it is streamed ends the stream (or
+// the connection) with what it still holds, and never takes the server down.
+TEST_F(ServerTest, AFileCutShortWhileStreamedEndsItsStreamOnly) {
+  const Bytes bytes = PatternBytes(8 << 20, 47);
+  WriteFile(dir_.path() / "shrinks.bin", bytes);
+  WriteFile(dir_.path() / "a.bin", PatternBytes(100, 48));
+  auto options = TestOptions(dir_.path());
+  options.frames_per_batch = 4;
+  auto server = StartServer(options);
+  {
+    RawClient client(server->Port());
+    client.Send(Request(kOpen, "shrinks.bin"));
+    ASSERT_EQ(client.ReadMessage()->type, kOpen);
+    client.Send(Request(kFrames));
+    auto first = client.ReadBatch();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 4U);
+    fs::resize_file(dir_.path() / "shrinks.bin", 300000);
+    Bytes got;
+    for (const auto& frame : *first) got.insert(got.end(), frame.begin(), frame.end());
+    for (int round = 0; round < 1000; ++round) {
+      client.Send(Request(kFrames));
+      const auto frames = client.ReadBatch();
+      if (!frames || frames->empty()) break;
+      for (const auto& frame : *frames) got.insert(got.end(), frame.begin(), frame.end());
+    }
+    ASSERT_LE(got.size(), 300000U);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin())) << "bytes not of the file";
+  }
+  RawClient other(server->Port());
+  other.Send(Request(kInfo, "a.bin"));
+  const auto reply = other.ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, kInfo);
 }
 
 TEST_F(ServerTest, StopClosesConnectionsMidBatchWithinBounds) {
