@@ -1,26 +1,28 @@
 # Debian packages the build, the tests and the demo need; installs the missing ones.
 # Sourced by scripts/test and scripts/demo.
 
-HALVIC_PACKAGES=(
+# What building the library, the tool (with its gateway) and the server takes: enough for the demo.
+HALVIC_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
-  libasio-dev libcli11-dev libssl-dev
+  libasio-dev libcli11-dev libssl-dev libcpp-httplib-dev
+)
+
+# What the suites add: clang for the fuzzers and sanitizer runtimes, the Windows cross build and
+# Wine; the GStreamer plugin's build and the demuxers, parsers and decoders of its pipelines;
+# the programs the gateway's tests drive (curl, ffmpeg, which also makes the test films, and
+# chromium over DevTools); nftables for the dead-link test's dropped packets.
+HALVIC_TEST_PACKAGES=(
+  clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
-  # halvic gateway and the programs its tests drive
-  libcpp-httplib-dev curl ffmpeg chromium python3 python3-websocket
-)
-# The dead-link test drops the server's packets in a network namespace of its own.
-HALVIC_PACKAGES+=(nftables)
-
-# The GStreamer plugin halvicsrc, and what its tests run: the demuxers, parsers and decoders of
-# real pipelines, and ffmpeg to make the films.
-HALVIC_PACKAGES+=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  ffmpeg
+  curl ffmpeg chromium python3 python3-websocket
+  nftables iproute2
 )
+
+HALVIC_PACKAGES=("${HALVIC_BUILD_PACKAGES[@]}" "${HALVIC_TEST_PACKAGES[@]}")
 
 halvic_missing_packages() {
   local pkg
