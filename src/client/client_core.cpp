@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "client/decimal.h"
 #include "platform/host.h"
@@ -133,6 +134,7 @@ bool ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
     FrameHandle record = assembler_.TakeFront();
     if (!record) break;
     Dispatch(*record);
+    assembler_.Recycle(std::move(record));
   }
   dispatch_thread_.store(std::thread::id{});
   return destroy_requested_.load();

@@ -24,18 +24,31 @@ bool BlockQueue::PushBack(const DataBlock& block) {
 }
 
 bool BlockQueue::Push(NodePtr node) noexcept {
-  std::size_t length = node->block.length;
-  node->next = nullptr;
-  Node* raw = node.release();
+  return PushAll(&node, 1);
+}
+
+bool BlockQueue::PushAll(NodePtr* nodes, std::uint32_t count) noexcept {
+  if (count == 0) return false;
+  // Linked outside the lock; the lock only splices the chain in.
+  std::size_t length = 0;
+  Node* first = nodes[0].release();
+  Node* last = first;
+  length += first->block.length;
+  for (std::uint32_t i = 1; i < count; ++i) {
+    last->next = nodes[i].release();
+    last = last->next;
+    length += last->block.length;
+  }
+  last->next = nullptr;
   std::lock_guard<std::mutex> guard(lock_);
   Node* head = head_.load(std::memory_order_relaxed);
   bool was_empty = head == nullptr;
   if (was_empty) {
-    head_.store(raw, std::memory_order_release);
+    head_.store(first, std::memory_order_release);
   } else {
-    tail_->next = raw;
+    tail_->next = first;
   }
-  tail_ = raw;
+  tail_ = last;
   std::size_t bytes = bytes_.load(std::memory_order_relaxed) + length;
   bytes_.store(bytes, std::memory_order_relaxed);
   if (bytes > peak_bytes_.load(std::memory_order_relaxed)) {

@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "transport/block_queue.h"
+#include "transport/node_pool.h"
 #include "transport/wakeup.h"
 
 namespace halvic {
@@ -20,7 +21,7 @@ namespace {
 constexpr int kConnectFailedCode = 10060;  // what a connection that is not made is logged with
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
-constexpr std::uint32_t kBlocksPerRead = 16;  // blocks one receive may fill
+constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
 
 }  // namespace
 
@@ -164,8 +165,9 @@ class NetClient::Session {
   std::atomic<bool> reported_broken_{false};
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
   BlockQueue received_queue_;
-  Wakeup data_wake_;   // a block waits to be delivered
-  Wakeup space_wake_;  // the received queue has dropped below its bound
+  NodePool spare_nodes_;  // delivered nodes on their way back to the receive thread
+  Wakeup data_wake_;      // a block waits to be delivered
+  Wakeup space_wake_;     // the received queue has dropped below its bound
 
   std::mutex gate_lock_;
   std::condition_variable gate_changed_;
@@ -179,6 +181,10 @@ class NetClient::Session {
 void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
   platform::RaiseCurrentThreadPriority();
   if (!self->WaitForGate()) return;
+  // Delivered nodes go back to the receive thread a handful at a time, and always before this
+  // thread waits, so the receive thread finds them when it next fills.
+  BlockQueue::NodePtr done[kBlocksPerRead];
+  std::uint32_t done_count = 0;
   for (;;) {
     while (BlockQueue::NodePtr node = self->received_queue_.Pop()) {
       std::size_t left = self->received_queue_.Bytes();
@@ -186,7 +192,14 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
         self->space_wake_.Signal();
       }
       self->Deliver(node->block.data, node->block.length);
+      done[done_count++] = std::move(node);
+      if (done_count == kBlocksPerRead) {
+        self->spare_nodes_.Give(done, done_count);
+        done_count = 0;
+      }
     }
+    self->spare_nodes_.Give(done, done_count);
+    done_count = 0;
     if (!self->data_wake_.Wait()) return;
   }
 }
@@ -194,10 +207,12 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
 void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
   // One receive fills up to kBlocksPerRead nodes in turn: a busy stream costs one system call
-  // per 64 KiB instead of one per block, and each node still travels through the queue as a
-  // block of at most 4096 bytes. Nodes the receive did not fill wait here for the next one.
+  // per 256 KiB instead of one per block, and each node still travels through the queue as a
+  // block of at most 4096 bytes. Nodes come from the ones the delivery thread handed back;
+  // those the receive did not fill wait here for the next one.
   BlockQueue::NodePtr nodes[kBlocksPerRead];
   platform::IoSpan spans[kBlocksPerRead];
+  std::uint32_t held = 0;  // nodes[0, held) are in hand
   for (;;) {
     std::size_t queued = self->received_queue_.Bytes();
     while (queued >= kReceiveQueueBound) {
@@ -205,13 +220,13 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
       queued = self->received_queue_.Bytes();
     }
     // Never more than the bound leaves room for, so the queue passes it by less than a block.
-    std::size_t wanted = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
+    std::uint32_t wanted =
+        static_cast<std::uint32_t>((kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize);
     if (wanted > kBlocksPerRead) wanted = kBlocksPerRead;
-    std::uint32_t count = 0;
-    while (count < wanted && (nodes[count] || (nodes[count] = BlockQueue::NewNode()))) {
-      spans[count] = {nodes[count]->block.data, kBlockSize};
-      ++count;
-    }
+    if (held < wanted) held += self->spare_nodes_.Take(nodes + held, wanted - held);
+    while (held < wanted && (nodes[held] = BlockQueue::NewNode())) ++held;
+    const std::uint32_t count = held < wanted ? held : wanted;
+    for (std::uint32_t i = 0; i < count; ++i) spans[i] = {nodes[i]->block.data, kBlockSize};
     std::uint32_t received = 0;
     platform::IoStatus status =
         count > 0 ? self->socket.OverlappedRecvInto(spans, count, &received, platform::kInfinite)
@@ -223,15 +238,14 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
       return;
     }
     std::uint32_t filled = 0;
-    bool was_empty = false;
     for (; received > 0; ++filled) {
       const std::uint32_t length = received < kBlockSize ? received : kBlockSize;
       nodes[filled]->block.length = length;
       received -= length;
-      was_empty |= self->received_queue_.Push(std::move(nodes[filled]));
     }
-    if (was_empty) self->data_wake_.Signal();
-    for (std::uint32_t i = 0; filled + i < count; ++i) nodes[i] = std::move(nodes[filled + i]);
+    if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
+    for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
+    held -= filled;
   }
 }
 

@@ -100,6 +100,36 @@ TEST(BlockQueue, PushTellsWhetherTheQueueWasEmpty) {
   EXPECT_TRUE(queue.Push(node(4)));
 }
 
+TEST(BlockQueue, PushAllAppendsInOrderAsOnePush) {
+  BlockQueue queue;
+  auto nodes = [](std::vector<std::uint32_t> lengths) {
+    std::vector<BlockQueue::NodePtr> made;
+    for (std::uint32_t length : lengths) {
+      made.push_back(BlockQueue::NewNode());
+      made.back()->block.length = length;
+    }
+    return made;
+  };
+  auto first = nodes({1, 2, 3});
+  EXPECT_FALSE(queue.PushAll(first.data(), 0));  // nothing to append
+  EXPECT_TRUE(queue.IsEmpty());
+  EXPECT_TRUE(queue.PushAll(first.data(), 3));
+  for (auto& node : first) EXPECT_EQ(node, nullptr);
+  auto second = nodes({4, 5});
+  EXPECT_FALSE(queue.PushAll(second.data(), 2));
+  EXPECT_EQ(queue.Bytes(), 15u);
+  EXPECT_EQ(queue.PeakBytes(), 15u);
+  for (std::uint32_t expected = 1; expected <= 5; ++expected) {
+    BlockQueue::NodePtr node = queue.Pop();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->block.length, expected);
+  }
+  EXPECT_EQ(queue.Pop(), nullptr);
+  auto third = nodes({6});
+  EXPECT_TRUE(queue.PushAll(third.data(), 1));
+  EXPECT_EQ(queue.Pop()->block.length, 6u);
+}
+
 // A producer that signals only when its push found the queue empty, against a consumer that
 // empties the queue and then waits: every block must be taken, none lost to a missed wake-up.
 TEST(BlockQueue, NoWakeUpIsLostBetweenPushAndWait) {
