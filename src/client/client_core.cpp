@@ -57,6 +57,7 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
   if (!connected_.load()) return ERR_CONNECT;
   assembler_.Reset();
   reply_.ResetEvent();
+  transport_.ExpectReply();
   transport_.Send(request->data(), request->size);
   ReplySlot::Text text;
   if (!reply_.Wait(kReplyWait, &text)) return ERR_TIMEOUT;
@@ -84,6 +85,7 @@ int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t mes
   const auto request = BuildOpenRequest(path_);
   if (!request) return ERR_INVALID_URI;
   reply_.ResetEvent();
+  transport_.ExpectReply();
   transport_.Send(request->data(), request->size);
   return reply_.Wait(kReplyWait, nullptr) ? ERR_OK : ERR_TIMEOUT;
 }
@@ -97,6 +99,7 @@ int32_t ClientCore::AskForNextFrames() {
 int32_t ClientCore::SetPos(uint32_t position) {
   const Request request = BuildSeekRequest(position);
   reply_.ResetEvent();
+  transport_.ExpectReply();
   transport_.Send(request.data(), request.size);
   ReplySlot::Text text;
   if (!reply_.Wait(kSeekWait, &text)) return ERR_TIMEOUT;

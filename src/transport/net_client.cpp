@@ -1,6 +1,7 @@
 #include "transport/net_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@ constexpr int kConnectFailedCode = 10060;  // what a connection that is not made
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
 constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
+// How long the delivery thread looks for a reply's bytes instead of sleeping, after a command
+// said one is due: the reply then skips the wake-up of a sleeping thread.
+constexpr std::chrono::microseconds kHurryTime{1000};
 
 }  // namespace
 
@@ -110,6 +114,14 @@ class NetClient::Session {
     }
   }
 
+  // A reply is due: the delivery thread is woken now, while the request travels, and keeps
+  // looking for bytes instead of sleeping for a short while.
+  void Hurry() {
+    const auto until = std::chrono::steady_clock::now() + kHurryTime;
+    hurry_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+    data_wake_.Signal();
+  }
+
   std::size_t ReceivedBytes() const { return received_queue_.Bytes(); }
   std::size_t ReceivedPeakBytes() const { return received_queue_.PeakBytes(); }
 
@@ -151,6 +163,11 @@ class NetClient::Session {
   }
 
  private:
+  bool Hurried() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() <
+           hurry_until_.load(std::memory_order_relaxed);
+  }
+
   // The one broken-connection report of a start, however many threads meet the failure.
   void ReportBroken() {
     if (reported_broken_.exchange(true, std::memory_order_acq_rel)) return;
@@ -168,6 +185,8 @@ class NetClient::Session {
   NodePool spare_nodes_;  // delivered nodes on their way back to the receive thread
   Wakeup data_wake_;      // a block waits to be delivered
   Wakeup space_wake_;     // the received queue has dropped below its bound
+  // Until then (steady clock ticks) the delivery thread looks instead of sleeping.
+  std::atomic<std::chrono::steady_clock::rep> hurry_until_{0};
 
   std::mutex gate_lock_;
   std::condition_variable gate_changed_;
@@ -200,6 +219,12 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
     }
     self->spare_nodes_.Give(done, done_count);
     done_count = 0;
+    if (self->Hurried()) {
+      while (self->received_queue_.IsEmpty() && self->Hurried() && !self->stopped()) {
+        std::this_thread::yield();
+      }
+      if (!self->stopped()) continue;
+    }
     if (!self->data_wake_.Wait()) return;
   }
 }
@@ -214,6 +239,8 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   platform::IoSpan spans[kBlocksPerRead];
   std::uint32_t held = 0;  // nodes[0, held) are in hand
   for (;;) {
+    // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
+    if (self->stopped()) return;
     std::size_t queued = self->received_queue_.Bytes();
     while (queued >= kReceiveQueueBound) {
       if (!self->space_wake_.Wait()) return;
@@ -412,6 +439,11 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
   node->block.length = count;
   if (session_->send_queue.Push(std::move(node))) session_->send_wake.Signal();
   return true;
+}
+
+void NetClient::ExpectReply() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (session_ && !session_->stopped()) session_->Hurry();
 }
 
 void NetClient::WriteLog(const char* message) {

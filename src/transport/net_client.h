@@ -48,6 +48,10 @@ class NetClient {
   // over 4096, and a transport that is not started.
   bool Send(const std::uint8_t* data, std::uint32_t count);
 
+  // Says that a reply is due soon: its bytes then reach the callback without waiting for a
+  // sleeping thread to wake. Changes nothing else; a stopped transport ignores it.
+  void ExpectReply();
+
   void WriteLog(const char* message);
 
   bool IsStarted() const;

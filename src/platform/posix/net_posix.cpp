@@ -210,9 +210,14 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
   message.msg_iov = vectors;
   message.msg_iovlen = count;
   Deadline deadline(limit_ms);
-  for (;;) {
-    IoStatus ready = WaitReady(ToFd(socket), abort, POLLIN, deadline);
-    if (ready != IoStatus::kOk) return ready;
+  // Bytes already waiting are taken at once: a busy stream then costs one system call per
+  // receive, not a poll and a receive. Only a receive that would block waits (and an abort
+  // ends that wait).
+  for (bool waited = false;; waited = true) {
+    if (waited) {
+      IoStatus ready = WaitReady(ToFd(socket), abort, POLLIN, deadline);
+      if (ready != IoStatus::kOk) return ready;
+    }
     ssize_t result = ::recvmsg(ToFd(socket), &message, MSG_DONTWAIT);
     if (result >= 0) {
       *received = static_cast<std::uint32_t>(result);
