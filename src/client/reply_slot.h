@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace halvic {
 
@@ -23,6 +25,7 @@ class ReplySlot {
   void ResetEvent() {
     std::lock_guard guard(lock_);
     signalled_ = false;
+    posted_.store(false, std::memory_order_relaxed);
   }
 
   // Stores `size` bytes of text (cut to 259) and sets the event.
@@ -33,6 +36,7 @@ class ReplySlot {
       std::memcpy(text_.data(), text, size);
       text_[size] = '\0';
       signalled_ = true;
+      posted_.store(true, std::memory_order_release);
     }
     changed_.notify_one();
   }
@@ -42,23 +46,37 @@ class ReplySlot {
     {
       std::lock_guard guard(lock_);
       signalled_ = true;
+      posted_.store(true, std::memory_order_release);
     }
     changed_.notify_one();
   }
 
   // Waits for the event up to `limit`; on success consumes it and copies the text out.
   bool Wait(std::chrono::milliseconds limit, Text* text) {
+    // A reply on loopback comes within tens of microseconds: looking for it a short while
+    // spares the wake-up of a sleeping thread. Then the event is waited for as usual.
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + limit;
+    const auto look_until = begun + std::min<std::chrono::microseconds>(limit, kLookTime);
+    while (!posted_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < look_until) {
+      std::this_thread::yield();
+    }
     std::unique_lock guard(lock_);
-    if (!changed_.wait_for(guard, limit, [this] { return signalled_; })) return false;
+    if (!changed_.wait_until(guard, deadline, [this] { return signalled_; })) return false;
     signalled_ = false;
+    posted_.store(false, std::memory_order_relaxed);
     if (text != nullptr) *text = text_;
     return true;
   }
 
  private:
+  static constexpr std::chrono::microseconds kLookTime{1000};
+
   std::mutex lock_;
   std::condition_variable changed_;
   bool signalled_ = false;
+  std::atomic<bool> posted_{false};  // signalled_, for looking without the lock
   Text text_{};
 };
 
