@@ -80,6 +80,25 @@ BlockQueue::NodePtr BlockQueue::Pop() noexcept {
   return NodePtr(front);
 }
 
+std::uint32_t BlockQueue::PopUpTo(NodePtr* into, std::uint32_t most) noexcept {
+  if (most == 0 || IsEmpty()) return 0;
+  std::uint32_t taken = 0;
+  std::size_t length = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    Node* front = head_.load(std::memory_order_relaxed);
+    for (; taken < most && front != nullptr; ++taken) {
+      into[taken].reset(front);
+      length += front->block.length;
+      front = front->next;
+    }
+    head_.store(front, std::memory_order_release);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) - length, std::memory_order_relaxed);
+  }
+  for (std::uint32_t i = 0; i < taken; ++i) into[i]->next = nullptr;
+  return taken;
+}
+
 void BlockQueue::Clear() noexcept {
   if (IsEmpty()) return;
   Node* node = nullptr;

@@ -53,6 +53,10 @@ class BlockQueue {
   // Removes the front node and hands it over; null when the queue is empty.
   NodePtr Pop() noexcept;
 
+  // Removes up to `most` nodes from the front, under one lock, into the empty slots at the
+  // front of `into`; how many.
+  std::uint32_t PopUpTo(NodePtr* into, std::uint32_t most) noexcept;
+
   void Clear() noexcept;
 
   // Whether the queue is empty, without the lock: a hint, which Pop confirms.

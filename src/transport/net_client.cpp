@@ -200,25 +200,23 @@ class NetClient::Session {
 void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
   platform::RaiseCurrentThreadPriority();
   if (!self->WaitForGate()) return;
-  // Delivered nodes go back to the receive thread a handful at a time, and always before this
-  // thread waits, so the receive thread finds them when it next fills.
-  BlockQueue::NodePtr done[kBlocksPerRead];
-  std::uint32_t done_count = 0;
+  // Nodes are taken a receive's worth at a time, under one lock, and go back to the receive
+  // thread together, before this thread looks again or waits. Those in hand count no longer
+  // against the queue's bound, so it is overshot by one receive at most.
+  BlockQueue::NodePtr nodes[kBlocksPerRead];
   for (;;) {
-    while (BlockQueue::NodePtr node = self->received_queue_.Pop()) {
-      std::size_t left = self->received_queue_.Bytes();
-      if (left < kReceiveQueueBound && left + node->block.length >= kReceiveQueueBound) {
+    while (std::uint32_t taken = self->received_queue_.PopUpTo(nodes, kBlocksPerRead)) {
+      std::size_t length = 0;
+      for (std::uint32_t i = 0; i < taken; ++i) length += nodes[i]->block.length;
+      const std::size_t left = self->received_queue_.Bytes();
+      if (left < kReceiveQueueBound && left + length >= kReceiveQueueBound) {
         self->space_wake_.Signal();
       }
-      self->Deliver(node->block.data, node->block.length);
-      done[done_count++] = std::move(node);
-      if (done_count == kBlocksPerRead) {
-        self->spare_nodes_.Give(done, done_count);
-        done_count = 0;
+      for (std::uint32_t i = 0; i < taken; ++i) {
+        self->Deliver(nodes[i]->block.data, nodes[i]->block.length);
       }
+      self->spare_nodes_.Give(nodes, taken);
     }
-    self->spare_nodes_.Give(done, done_count);
-    done_count = 0;
     if (self->Hurried()) {
       while (self->received_queue_.IsEmpty() && self->Hurried() && !self->stopped()) {
         std::this_thread::yield();

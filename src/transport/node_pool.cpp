@@ -3,37 +3,28 @@
 namespace halvic {
 
 NodePool::~NodePool() {
-  while (head_ != nullptr) {
-    BlockQueue::Node* next = head_->next;
-    delete head_;
-    head_ = next;
-  }
+  for (std::uint32_t i = 0; i < count_; ++i) delete kept_[i];
 }
 
 std::uint32_t NodePool::Take(BlockQueue::NodePtr* into, std::uint32_t most) noexcept {
-  std::uint32_t taken = 0;
   std::lock_guard<std::mutex> guard(lock_);
-  for (; taken < most && head_ != nullptr; ++taken) {
-    BlockQueue::Node* node = head_;
-    head_ = node->next;
-    node->next = nullptr;
-    node->block.length = 0;
-    into[taken].reset(node);
-  }
-  count_ -= taken;
+  std::uint32_t taken = 0;
+  for (; taken < most && count_ > 0; ++taken) into[taken].reset(kept_[--count_]);
   return taken;
 }
 
 void NodePool::Give(BlockQueue::NodePtr* from, std::uint32_t count) noexcept {
+  // Emptied here, where the giver has just read them and they are in its cache.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!from[i]) continue;
+    from[i]->block.length = 0;
+    from[i]->next = nullptr;
+  }
   std::uint32_t i = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (; i < count && count_ < kMostKept; ++i) {
-      BlockQueue::Node* node = from[i].release();
-      if (node == nullptr) continue;
-      node->next = head_;
-      head_ = node;
-      ++count_;
+      if (from[i]) kept_[count_++] = from[i].release();
     }
   }
   for (; i < count; ++i) from[i].reset();  // beyond what is kept, outside the lock

@@ -4,6 +4,7 @@
 // wake-ups, and more than the copy of the bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 
@@ -22,7 +23,8 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
-  // Moves up to `most` spare nodes into the empty slots at the front of `into`; how many.
+  // Moves up to `most` spare nodes into the empty slots at the front of `into`; how many. The
+  // nodes come emptied (length 0).
   std::uint32_t Take(BlockQueue::NodePtr* into, std::uint32_t most) noexcept;
 
   // Takes the `count` nodes back (the slots are left empty), freeing those beyond kMostKept.
@@ -31,8 +33,10 @@ class NodePool {
   std::uint32_t Count() const noexcept;
 
  private:
+  // A stack of pointers: the most recently given node, still warm, is taken first, and taking
+  // reads no node's memory.
   mutable std::mutex lock_;
-  BlockQueue::Node* head_ = nullptr;
+  std::array<BlockQueue::Node*, kMostKept> kept_{};
   std::uint32_t count_ = 0;
 };
 

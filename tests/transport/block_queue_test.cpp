@@ -130,6 +130,34 @@ TEST(BlockQueue, PushAllAppendsInOrderAsOnePush) {
   EXPECT_EQ(queue.Pop()->block.length, 6u);
 }
 
+TEST(BlockQueue, PopUpToTakesTheFrontInOrder) {
+  BlockQueue queue;
+  BlockQueue::NodePtr slots[4];
+  EXPECT_EQ(queue.PopUpTo(slots, 4), 0u);
+  for (std::uint32_t length = 1; length <= 6; ++length) {
+    BlockQueue::NodePtr node = BlockQueue::NewNode();
+    node->block.length = length;
+    queue.Push(std::move(node));
+  }
+  EXPECT_EQ(queue.PopUpTo(slots, 0), 0u);
+  ASSERT_EQ(queue.PopUpTo(slots, 4), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(slots[i]->block.length, i + 1);
+    EXPECT_EQ(slots[i]->next, nullptr);
+  }
+  EXPECT_EQ(queue.Bytes(), 5u + 6u);
+  ASSERT_EQ(queue.PopUpTo(slots, 4), 2u);  // what is left, into the front slots
+  EXPECT_EQ(slots[0]->block.length, 5u);
+  EXPECT_EQ(slots[1]->block.length, 6u);
+  EXPECT_TRUE(queue.IsEmpty());
+  EXPECT_EQ(queue.Bytes(), 0u);
+  // The queue goes on after being emptied this way.
+  BlockQueue::NodePtr node = BlockQueue::NewNode();
+  node->block.length = 7;
+  EXPECT_TRUE(queue.Push(std::move(node)));
+  EXPECT_EQ(queue.Pop()->block.length, 7u);
+}
+
 // A producer that signals only when its push found the queue empty, against a consumer that
 // empties the queue and then waits: every block must be taken, none lost to a missed wake-up.
 TEST(BlockQueue, NoWakeUpIsLostBetweenPushAndWait) {
