@@ -132,6 +132,7 @@ class NetClient::Session {
   ClientSocket socket;
   BlockQueue send_queue;
   Wakeup send_wake;
+  std::mutex send_lock;  // held by whoever writes to the socket
   bool layer_started = false;
 
  private:
@@ -277,14 +278,19 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
 void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
   while (!self->stopped()) {
+    // Taken and sent under the send lock: a host thread that finds the queue empty while it
+    // holds the lock knows that nothing taken is still unsent, so its own bytes come next.
+    std::unique_lock<std::mutex> sending(self->send_lock);
     BlockQueue::NodePtr node = self->send_queue.Pop();
     if (!node) {
+      sending.unlock();
       if (!self->send_wake.Wait()) return;
       continue;
     }
     std::uint32_t total = 0;
     platform::IoStatus status =
         self->socket.SendAll(node->block.data, node->block.length, &total, platform::kInfinite);
+    sending.unlock();  // before any report: its callback may send
     if (status == platform::IoStatus::kOk && total == node->block.length) continue;
     if (status != platform::IoStatus::kAborted) self->ReportBroken();
     self->StopOnce();
@@ -431,11 +437,31 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
   if (data == nullptr || count == 0 || count > kBlockSize) return false;
   std::lock_guard<std::mutex> guard(lock_);
   if (!session_ || session_->stopped()) return false;
+  Session& session = *session_;
+  // Made first, so that bytes are never half sent for want of memory.
   BlockQueue::NodePtr node = BlockQueue::NewNode();
   if (!node) return false;
-  std::memcpy(node->block.data, data, count);
-  node->block.length = count;
-  if (session_->send_queue.Push(std::move(node))) session_->send_wake.Signal();
+  // Nothing queued and nobody sending: the bytes go out from this thread at once, sparing the
+  // wake-up of the send thread, as far as the socket takes them without waiting. What it does
+  // not take (or a failure, which the send thread then meets and reports) goes the usual way.
+  // A scripted send always goes through the send thread.
+  std::uint32_t sent = 0;
+  if (!session.socket.HasSendHook() && session.send_queue.IsEmpty() &&
+      session.send_lock.try_lock()) {
+    std::lock_guard<std::mutex> sending(session.send_lock, std::adopt_lock);
+    // Exact here: only Send pushes (under lock_) and only the send thread pops (under the
+    // send lock).
+    if (session.send_queue.IsEmpty()) {
+      std::uint32_t n = 0;
+      if (session.socket.OverlappedSend(data, count, &n, 0) == platform::IoStatus::kOk) {
+        sent = n < count ? n : count;
+      }
+    }
+    if (sent == count) return true;
+  }
+  std::memcpy(node->block.data, data + sent, count - sent);
+  node->block.length = count - sent;
+  if (session.send_queue.Push(std::move(node))) session.send_wake.Signal();
   return true;
 }
 

@@ -44,8 +44,10 @@ class NetClient {
   // never waits.
   void Stop();
 
-  // Queues a copy of the bytes for the send thread. Refuses (false) null bytes, a count of 0 or
-  // over 4096, and a transport that is not started.
+  // Sends the bytes in order after those of earlier calls: from the calling thread when
+  // nothing is queued and the socket takes them at once, else through a copy queued for the
+  // send thread. Refuses (false) null bytes, a count of 0 or over 4096, and a transport that is
+  // not started.
   bool Send(const std::uint8_t* data, std::uint32_t count);
 
   // Says that a reply is due soon: its bytes then reach the callback without waiting for a
