@@ -23,6 +23,7 @@ constexpr int kConnectFailedCode = 10060;  // what a connection that is not made
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
 constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
+constexpr std::uint32_t kFewestBlocksPerRead = 4;
 // How long the delivery thread looks for a reply's bytes instead of sleeping, after a command
 // said one is due: the reply then skips the wake-up of a sleeping thread.
 constexpr std::chrono::microseconds kHurryTime{1000};
@@ -230,13 +231,16 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
 
 void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
-  // One receive fills up to kBlocksPerRead nodes in turn: a busy stream costs one system call
-  // per 256 KiB instead of one per block, and each node still travels through the queue as a
+  // One receive fills several nodes in turn: a busy stream costs one system call per up to
+  // 256 KiB instead of one per block, and each node still travels through the queue as a
   // block of at most 4096 bytes. Nodes come from the ones the delivery thread handed back;
-  // those the receive did not fill wait here for the next one.
+  // those the receive did not fill wait here for the next one. How many a receive offers
+  // follows what the last ones filled, so that a quiet connection (one of a thousand, say)
+  // holds a few nodes and a busy one gets the large receives.
   BlockQueue::NodePtr nodes[kBlocksPerRead];
   platform::IoSpan spans[kBlocksPerRead];
   std::uint32_t held = 0;  // nodes[0, held) are in hand
+  std::uint32_t per_read = kFewestBlocksPerRead;
   for (;;) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (self->stopped()) return;
@@ -248,7 +252,7 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
     // Never more than the bound leaves room for, so the queue passes it by less than a block.
     std::uint32_t wanted =
         static_cast<std::uint32_t>((kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize);
-    if (wanted > kBlocksPerRead) wanted = kBlocksPerRead;
+    if (wanted > per_read) wanted = per_read;
     if (held < wanted) held += self->spare_nodes_.Take(nodes + held, wanted - held);
     while (held < wanted && (nodes[held] = BlockQueue::NewNode())) ++held;
     const std::uint32_t count = held < wanted ? held : wanted;
@@ -272,6 +276,15 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
     if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
     for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
     held -= filled;
+    if (filled == count && per_read < kBlocksPerRead) {
+      per_read *= 2;
+    } else if (filled * 4 <= count && per_read > kFewestBlocksPerRead) {
+      per_read /= 2;
+      if (held > per_read) {
+        self->spare_nodes_.Give(nodes + per_read, held - per_read);
+        held = per_read;
+      }
+    }
   }
 }
 

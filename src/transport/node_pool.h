@@ -16,7 +16,7 @@ class NodePool {
  public:
   // Nodes kept beyond this are freed: a burst (a full received queue) does not stay allocated
   // for the rest of the connection.
-  static constexpr std::uint32_t kMostKept = 96;
+  static constexpr std::uint32_t kMostKept = 80;
 
   NodePool() = default;
   ~NodePool();
