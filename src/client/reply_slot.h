@@ -71,7 +71,7 @@ class ReplySlot {
   }
 
  private:
-  static constexpr std::chrono::microseconds kLookTime{1000};
+  static constexpr std::chrono::microseconds kLookTime{200};
 
   std::mutex lock_;
   std::condition_variable changed_;

@@ -26,7 +26,7 @@ constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
 constexpr std::uint32_t kFewestBlocksPerRead = 4;
 // How long the delivery thread looks for a reply's bytes instead of sleeping, after a command
 // said one is due: the reply then skips the wake-up of a sleeping thread.
-constexpr std::chrono::microseconds kHurryTime{1000};
+constexpr std::chrono::microseconds kHurryTime{200};
 
 }  // namespace
 
