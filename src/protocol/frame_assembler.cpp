@@ -188,21 +188,31 @@ void FrameAssembler::FinishData() {
   fragment_count_ = 0;
 }
 
-std::shared_ptr<FrameRecord> FrameAssembler::SpareRecord() {
+std::shared_ptr<FrameRecord> FrameAssembler::SpareRecord(bool with_storage) {
   if (spare_.empty()) return std::shared_ptr<FrameRecord>(new FrameRecord());
-  std::shared_ptr<FrameRecord> record = std::move(spare_.back());
+  // A joined body takes the record with the most storage, which the joining then reuses; a
+  // short one the record with the least, so that short records do not keep storage from the
+  // joining (which would then have to allocate anew).
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < spare_.size(); ++i) {
+    const std::size_t have = spare_[i]->heap_.capacity();
+    const std::size_t best_have = spare_[best]->heap_.capacity();
+    if (with_storage ? have > best_have : have < best_have) best = i;
+  }
+  std::shared_ptr<FrameRecord> record = std::move(spare_[best]);
+  spare_[best] = std::move(spare_.back());
   spare_.pop_back();
   return record;
 }
 
 void FrameAssembler::Queue(std::vector<std::uint8_t>& body) {
-  std::shared_ptr<FrameRecord> record = SpareRecord();
+  std::shared_ptr<FrameRecord> record = SpareRecord(true);
   record->Refill(body);
   queue_.PushBack(std::move(record));
 }
 
 void FrameAssembler::Queue(const std::uint8_t* body, std::size_t size) {
-  std::shared_ptr<FrameRecord> record = SpareRecord();
+  std::shared_ptr<FrameRecord> record = SpareRecord(false);
   record->Refill(body, size);
   queue_.PushBack(std::move(record));
 }

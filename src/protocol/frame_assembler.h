@@ -60,7 +60,7 @@ class FrameAssembler {
   void ResetParseState() noexcept;
   void Queue(std::vector<std::uint8_t>& body);
   void Queue(const std::uint8_t* body, std::size_t size);
-  std::shared_ptr<FrameRecord> SpareRecord();
+  std::shared_ptr<FrameRecord> SpareRecord(bool with_storage);
 
   // Guards everything below but the queue, which has its own lock. Order: this, then the
   // queue's.
