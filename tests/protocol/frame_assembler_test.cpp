@@ -360,6 +360,36 @@ TEST(FrameAssembler, RecycledRecordsCarryEachMessageWhole) {
   EXPECT_LE(distinct.size(), kept.size() + std::max(most_at_once, FrameAssembler::kSpareRecords));
 }
 
+// A stream of large frames, each followed by an end of batch, cut into the transport's
+// 4096-byte blocks: a block holds the end of one message and the start of the next. With every
+// record handed back, the frames' bytes live in two buffers only, reused from message to
+// message (the end-of-batch records must not take one of them away).
+TEST(FrameAssembler, JoinedFramesReuseTwoBuffers) {
+  std::string stream;
+  for (int i = 0; i < 40; ++i) {
+    const std::string data(32767, static_cast<char>('a' + i % 26));
+    stream +=
+        Fragment(4, 3, 0, data) + Fragment(4, 3, 1, data) + Fragment(4, 3, 2, "zz") + HeaderOnly(6);
+  }
+  FrameAssembler assembler;
+  std::set<const std::uint8_t*> buffers;
+  int frames = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 4096) {
+    const std::string block = stream.substr(at, 4096);
+    assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
+    while (FrameHandle record = assembler.TakeFront()) {
+      if (record->Length() > 1000) {
+        ASSERT_EQ(record->Length(), 1u + 2 * 32767 + 2);
+        EXPECT_EQ(record->Data()[1], static_cast<std::uint8_t>('a' + frames % 26));
+        if (++frames > 2) buffers.insert(record->Data());  // after the first two
+      }
+      assembler.Recycle(std::move(record));
+    }
+  }
+  EXPECT_EQ(frames, 40);
+  EXPECT_LE(buffers.size(), 2u);
+}
+
 TEST(FrameAssembler, ResetFromAnotherThreadWhileFeeding) {
   // A Reset may cut a message anywhere; whatever comes out is still a sound record of a type
   // the stream holds, and the two threads never race (ThreadSanitizer watches this one).
