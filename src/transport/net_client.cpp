@@ -184,9 +184,12 @@ class NetClient::Session {
   std::atomic<bool> reported_broken_{false};
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
   BlockQueue received_queue_;
-  NodePool spare_nodes_;  // delivered nodes on their way back to the receive thread
-  Wakeup data_wake_;      // a block waits to be delivered
-  Wakeup space_wake_;     // the received queue has dropped below its bound
+  // Delivered nodes on their way back to the receive thread: as many as a full received queue
+  // and the nodes both threads hold, so that a running stream allocates none, however deep
+  // its queue gets.
+  NodePool spare_nodes_{kReceiveQueueBound / kBlockSize + 2 * kBlocksPerRead};
+  Wakeup data_wake_;   // a block waits to be delivered
+  Wakeup space_wake_;  // the received queue has dropped below its bound
   // Until then (steady clock ticks) the delivery thread looks instead of sleeping.
   std::atomic<std::chrono::steady_clock::rep> hurry_until_{0};
 

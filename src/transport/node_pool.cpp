@@ -1,6 +1,16 @@
 #include "transport/node_pool.h"
 
+#include <new>
+
 namespace halvic {
+
+NodePool::NodePool(std::uint32_t most_kept) noexcept {
+  try {
+    kept_.resize(most_kept);
+  } catch (const std::bad_alloc&) {
+    kept_.clear();
+  }
+}
 
 NodePool::~NodePool() {
   for (std::uint32_t i = 0; i < count_; ++i) delete kept_[i];
@@ -23,7 +33,7 @@ void NodePool::Give(BlockQueue::NodePtr* from, std::uint32_t count) noexcept {
   std::uint32_t i = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (; i < count && count_ < kMostKept; ++i) {
+    for (; i < count && count_ < kept_.size(); ++i) {
       if (from[i]) kept_[count_++] = from[i].release();
     }
   }

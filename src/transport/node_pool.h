@@ -4,9 +4,9 @@
 // wake-ups, and more than the copy of the bytes.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "transport/block_queue.h"
 
@@ -14,11 +14,9 @@ namespace halvic {
 
 class NodePool {
  public:
-  // Nodes kept beyond this are freed: a burst (a full received queue) does not stay allocated
-  // for the rest of the connection.
-  static constexpr std::uint32_t kMostKept = 80;
-
-  NodePool() = default;
+  // Keeps at most `most_kept` nodes; those given beyond are freed. Room for them is made here,
+  // once (and none when that fails: every node given is then freed).
+  explicit NodePool(std::uint32_t most_kept) noexcept;
   ~NodePool();
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
@@ -27,7 +25,8 @@ class NodePool {
   // nodes come emptied (length 0).
   std::uint32_t Take(BlockQueue::NodePtr* into, std::uint32_t most) noexcept;
 
-  // Takes the `count` nodes back (the slots are left empty), freeing those beyond kMostKept.
+  // Takes the `count` nodes back (the slots are left empty), freeing those beyond the most
+  // kept.
   void Give(BlockQueue::NodePtr* from, std::uint32_t count) noexcept;
 
   std::uint32_t Count() const noexcept;
@@ -36,7 +35,7 @@ class NodePool {
   // A stack of pointers: the most recently given node, still warm, is taken first, and taking
   // reads no node's memory.
   mutable std::mutex lock_;
-  std::array<BlockQueue::Node*, kMostKept> kept_{};
+  std::vector<BlockQueue::Node*> kept_;  // sized once; [0, count_) in use
   std::uint32_t count_ = 0;
 };
 

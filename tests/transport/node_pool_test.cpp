@@ -18,7 +18,7 @@ std::vector<BlockQueue::NodePtr> MakeNodes(std::uint32_t count) {
 }
 
 TEST(NodePool, HandsBackTheNodesItWasGivenEmptied) {
-  NodePool pool;
+  NodePool pool(8);
   BlockQueue::NodePtr slots[4];
   EXPECT_EQ(pool.Take(slots, 4), 0u);
   EXPECT_EQ(slots[0], nullptr);
@@ -48,14 +48,21 @@ TEST(NodePool, HandsBackTheNodesItWasGivenEmptied) {
 }
 
 TEST(NodePool, KeepsNoMoreThanItsBoundAndSkipsEmptySlots) {
-  NodePool pool;
-  auto nodes = MakeNodes(NodePool::kMostKept + 10);
+  constexpr std::uint32_t kMostKept = 6;
+  NodePool pool(kMostKept);
+  auto nodes = MakeNodes(kMostKept + 10);
   nodes[5].reset();
   pool.Give(nodes.data(), static_cast<std::uint32_t>(nodes.size()));
-  EXPECT_EQ(pool.Count(), NodePool::kMostKept);
+  EXPECT_EQ(pool.Count(), kMostKept);
   for (auto& node : nodes) EXPECT_EQ(node, nullptr);  // kept or freed, none left behind
-  std::vector<BlockQueue::NodePtr> taken(NodePool::kMostKept + 1);
-  EXPECT_EQ(pool.Take(taken.data(), static_cast<std::uint32_t>(taken.size())), NodePool::kMostKept);
+  std::vector<BlockQueue::NodePtr> taken(kMostKept + 1);
+  EXPECT_EQ(pool.Take(taken.data(), static_cast<std::uint32_t>(taken.size())), kMostKept);
+
+  NodePool none(0);  // keeps nothing: every node given is freed
+  auto more = MakeNodes(3);
+  none.Give(more.data(), 3);
+  EXPECT_EQ(none.Count(), 0u);
+  for (auto& node : more) EXPECT_EQ(node, nullptr);
 }
 
 }  // namespace
