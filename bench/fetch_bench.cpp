@@ -1,303 +1,238 @@
-// What the client library costs on top of the wire: the same server stream fetched through the
-// library (into a callback that only counts) and by a plain TCP reader, and the seek round trip
-// through SetPos next to a plain request/reply of the same sizes. Prints the figures and ratios.
+// What the client library costs on top of the wire. A sender of the benchmark's own (another
+// process, answering from memory) streams to a plain one-thread TCP reader and to the library
+// (into a callback that only counts), in interleaved rounds; then the seek round trip through
+// SetPos next to a plain request/reply, and the start of a stream. The same figures against the
+// reference server follow, labelled as such: those measure the server as much as the reader.
 //
-//   fetch_bench [--size-mib N] [--seeks N]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+//   fetch_bench [--size-mib N] [--rounds N] [--seeks N] [--starts N]
+//   fetch_bench --clients N [--client-mib N]
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "halvic.h"
+#include "bench_support.h"
+#include "library_runs.h"
+#include "many_clients.h"
+#include "memory_sender.h"
 #include "server/server.h"
-#include "tool/fetcher.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-double MiBps(std::uint64_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / (1024.0 * 1024.0) / Seconds(d);
-}
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
-class Socket {
- public:
-  explicit Socket(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { ::close(fd_); }
-  void Send(const std::string& bytes) {
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(bytes.size())) {
-      throw std::runtime_error("send failed");
-    }
-  }
-  std::size_t Read(unsigned char* into, std::size_t size) {
-    const ssize_t n = ::recv(fd_, into, size, 0);
-    if (n <= 0) throw std::runtime_error("the stream broke");
-    return static_cast<std::size_t>(n);
-  }
-  void ReadExactly(unsigned char* into, std::size_t size) {
-    for (std::size_t done = 0; done < size;) done += Read(into + done, size - done);
-  }
-
- private:
-  int fd_ = -1;
+// One reader's figures over the rounds: payload GiB/s and CPU seconds per GiB.
+struct Figure {
+  std::vector<double> rate;
+  std::vector<double> cpu;
+  double Rate() { return Quantile(rate, 0.5); }
+  double Cpu() { return Quantile(cpu, 0.5); }
 };
 
-std::string Request(std::uint8_t type, const std::string& text = {}) {
-  std::string request = "Phyde";
-  request.push_back(static_cast<char>(type));
-  return request + text;
-}
-
-std::string SeekRequest(std::uint32_t position) {
-  char digits[11];
-  std::snprintf(digits, sizeof digits, "%010u", position);
-  return Request(5, digits);
-}
-
-// The least a plain reader must do: follow the headers to count frame bytes and see the end of
-// each batch; the data itself is skipped.
-struct StreamCounter {
-  std::array<unsigned char, 10> header{};
-  std::size_t have = 0;
-  std::size_t skip = 0;
-  std::uint64_t data = 0;
-  std::uint64_t batch_messages = 0;
-  bool batch_end = false;
-
-  void Feed(const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      if (skip > 0) {
-        const std::size_t k = std::min(skip, n);
-        skip -= k;
-        data += k;
-        p += k;
-        n -= k;
-        continue;
-      }
-      header[have++] = *p++;
-      --n;
-      if (have == 6 && header[5] == 6) {
-        batch_end = true;
-        have = 0;
-      } else if (have == 10) {
-        skip = static_cast<std::size_t>(header[8] | (header[9] << 8));
-        if (header[7] + 1 == header[6]) ++batch_messages;
-        have = 0;
-      }
-    }
+void Measure(Figure& figure, std::uint64_t expected, const std::function<std::uint64_t()>& run) {
+  const double cpu0 = ProcessCpuSeconds();
+  const auto t0 = Clock::now();
+  const std::uint64_t bytes = run();
+  const double took = Seconds(Clock::now() - t0);
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  if (bytes != expected) {
+    throw std::runtime_error("a stream gave " + std::to_string(bytes) + " bytes of " +
+                             std::to_string(expected));
   }
+  const double gib = static_cast<double>(bytes) / kGiB;
+  figure.rate.push_back(gib / took);
+  figure.cpu.push_back(cpu / gib);
+}
+
+struct Readers {
+  Figure plain4k, plain64k, library;
 };
 
-std::uint64_t PlainFetch(std::uint16_t port, const std::string& path, std::size_t read_size) {
-  Socket socket(port);
-  socket.Send(Request(2, path));
-  unsigned char ack[6];
-  socket.ReadExactly(ack, sizeof ack);
-  std::vector<unsigned char> buffer(read_size);
-  StreamCounter counter;
-  for (;;) {
-    counter.batch_end = false;
-    counter.batch_messages = 0;
-    socket.Send(Request(4));
-    while (!counter.batch_end)
-      counter.Feed(buffer.data(), socket.Read(buffer.data(), buffer.size()));
-    if (counter.batch_messages == 0) break;
-  }
-  return counter.data;
-}
-
-struct RoundTrips {
-  double mean_us = 0;
-  double median_us = 0;
-};
-
-RoundTrips Summarise(std::vector<double>& samples) {
-  RoundTrips r;
-  double sum = 0;
-  for (double s : samples) sum += s;
-  r.mean_us = sum / static_cast<double>(samples.size());
-  std::sort(samples.begin(), samples.end());
-  r.median_us = samples[samples.size() / 2];
-  return r;
-}
-
-std::uint32_t g_frames = 0;
-
+std::uint32_t g_seek_frames = 0;
 std::uint32_t SeekTarget(int i) {
   // From 2 up: a reply of 1 reads as a time-out to the library's caller.
-  return 2 + static_cast<std::uint32_t>(i * 37) % (g_frames - 2);
+  return 2 + static_cast<std::uint32_t>(i * 37) % (g_seek_frames - 2);
 }
 
-RoundTrips LibrarySeeks(const std::string& uri, int count) {
-  Halvic_Stub* stub = Halvic_Create();
-  HALVIC_StreamType type{};
-  char text[HALVIC_DETAIL_MAX];
-  if (Halvic_QueryStreamInfo(stub, uri.c_str(), &type, text) != ERR_OK ||
-      Halvic_ConnectByURI(stub, uri.c_str(), 0, 0) != ERR_OK) {
-    Halvic_Destroy(stub);
-    throw std::runtime_error("cannot open " + uri);
+struct Seeks {
+  std::vector<double> library, plain;
+};
+
+// Interleaved in slices, so that both see the same moments of a shared machine.
+Seeks MeasureSeeks(const std::string& uri, std::uint16_t port, const std::string& path, int count) {
+  Seeks seeks;
+  const int slice = std::max(count / 8, 1);
+  for (int done = 0; done < count; done += slice) {
+    auto lib = LibrarySeeks(uri, slice, &SeekTarget);
+    auto raw = PlainSeeks(port, path, slice, &SeekTarget);
+    seeks.library.insert(seeks.library.end(), lib.begin(), lib.end());
+    seeks.plain.insert(seeks.plain.end(), raw.begin(), raw.end());
   }
-  std::vector<double> samples;
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    const std::int32_t reached = Halvic_SetPos(stub, SeekTarget(i));
-    samples.push_back(Seconds(Clock::now() - start) * 1e6);
-    if (reached != static_cast<std::int32_t>(SeekTarget(i))) {
-      Halvic_Disconnect(stub);
-      Halvic_Destroy(stub);
-      throw std::runtime_error("SetPos gave " + std::to_string(reached));
-    }
-  }
-  Halvic_Disconnect(stub);
-  Halvic_Destroy(stub);
-  return Summarise(samples);
+  return seeks;
 }
 
-RoundTrips PlainSeeks(std::uint16_t port, const std::string& path, int count) {
-  Socket socket(port);
-  socket.Send(Request(2, path));
-  unsigned char ack[6];
-  socket.ReadExactly(ack, sizeof ack);
-  std::vector<double> samples;
-  unsigned char reply[64];
+void PrintSeeks(Seeks& s) {
+  const double lib50 = Quantile(s.library, 0.5), lib99 = Quantile(s.library, 0.99);
+  const double raw50 = Quantile(s.plain, 0.5), raw99 = Quantile(s.plain, 0.99);
+  std::printf("%-46s %10s %10s\n", "seek round trip (16-byte request), us", "p50", "p99");
+  std::printf("%-46s %10.1f %10.1f\n", "  library (Halvic_SetPos)", lib50, lib99);
+  std::printf("%-46s %10.1f %10.1f\n", "  plain TCP request/reply", raw50, raw99);
+  std::printf("%-46s %10.2f %10.2f\n", "  ratio library / plain", lib50 / raw50, lib99 / raw99);
+}
+
+void PrintStarts(const std::string& uri, int count) {
+  std::vector<double> query, open, first;
   for (int i = 0; i < count; ++i) {
-    const std::string digits = std::to_string(SeekTarget(i));
-    const auto start = Clock::now();
-    socket.Send(SeekRequest(SeekTarget(i)));
-    socket.ReadExactly(reply, 10 + digits.size());
-    samples.push_back(Seconds(Clock::now() - start) * 1e6);
-    if (std::memcmp(reply + 10, digits.data(), digits.size()) != 0) {
-      throw std::runtime_error("unexpected seek reply");
-    }
+    const StartTimes t = LibraryStart(uri);
+    query.push_back(t.query_ms);
+    open.push_back(t.open_ms);
+    first.push_back(t.first_frame_ms);
   }
-  return Summarise(samples);
+  const double q = Quantile(query, 0.5), o = Quantile(open, 0.5), f = Quantile(first, 0.5);
+  std::printf("%-46s %.2f + %.2f + %.2f = %.2f ms\n",
+              "stream start, median: query + open + first frame", q, o, f, q + o + f);
+}
+
+std::uint64_t g_rounds_printed = 0;
+void PrintRound(const char* what, Figure& f) {
+  std::printf("  %-40s %6.2f GiB/s %6.3f s/GiB\n", what, f.rate.back(), f.cpu.back());
+  ++g_rounds_printed;
+}
+
+void PrintReaders(const char* frames, Readers& r) {
+  const double lib = r.library.Rate(), p4 = r.plain4k.Rate(), p64 = r.plain64k.Rate();
+  std::printf("%-22s %9.2f (%5.3f) %9.2f (%5.3f) %9.2f (%5.3f) %8.2f %8.1fx\n", frames, p4,
+              r.plain4k.Cpu(), p64, r.plain64k.Cpu(), lib, r.library.Cpu(), lib / p64,
+              r.library.Cpu() / r.plain64k.Cpu());
+}
+
+void PrintReadersHeader(int rounds) {
+  std::printf("payload GiB/s (CPU s per GiB, user+sys), median of %d rounds\n", rounds);
+  std::printf("%-22s %17s %17s %17s %8s %9s\n", "frames x batch", "plain 4 KiB reads",
+              "plain 64 KiB reads", "library", "lib/p64", "CPU l/p64");
 }
 
 int Main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
-  int seeks = 2000;
+  int rounds = 5, seeks = 2000, starts = 50, clients = 0;
+  std::uint64_t client_mib = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (flag == "--seeks") seeks = std::atoi(argv[i + 1]);
+    const char* value = argv[i + 1];
+    if (flag == "--size-mib") size_mib = std::strtoull(value, nullptr, 10);
+    if (flag == "--rounds") rounds = std::atoi(value);
+    if (flag == "--seeks") seeks = std::atoi(value);
+    if (flag == "--starts") starts = std::atoi(value);
+    if (flag == "--clients") clients = std::atoi(value);
+    if (flag == "--client-mib") client_mib = std::strtoull(value, nullptr, 10);
   }
-  size_mib = std::max<std::uint64_t>(size_mib, 1);  // 16 frames at least
-  seeks = std::max(seeks, 10);
+  if (clients > 0) return RunManyClients(clients, std::max<std::uint64_t>(client_mib, 1));
+  size_mib = std::max<std::uint64_t>(size_mib, 16);
+  rounds = std::max(rounds, 1);
+  seeks = std::max(seeks, 16);
+  starts = std::max(starts, 1);
 
+  const StreamShape big{65536, 64}, small{4096, 1024};
+  // Forked first: the process has no other thread yet.
+  MemorySender sender({big, small});
+  const std::uint64_t bytes = size_mib << 20;
+  auto uri_of = [](std::uint16_t port, const std::string& path) {
+    return "vodu://127.0.0.1:" + std::to_string(port) + "/" + path;
+  };
+
+  std::printf("== against the benchmark's memory sender (another process, 127.0.0.1:%u)\n",
+              sender.Port());
+  std::printf(
+      "%llu MiB of frame data a stream; 64 KiB frames in 32767-byte fragments, 64 a "
+      "batch; 4 KiB frames, 1024 a batch\n",
+      static_cast<unsigned long long>(size_mib));
+  Readers readers[2];
+  const StreamShape shapes[2] = {big, small};
+  const char* names[2] = {"64 KiB", "4 KiB"};
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    for (int s = 0; s < 2; ++s) {
+      const std::string path = MemorySender::Path(shapes[s], bytes / shapes[s].frame_size);
+      const std::string uri = uri_of(sender.Port(), path);
+      Readers& r = readers[s];
+      Measure(r.plain4k, bytes, [&] { return PlainFetch(sender.Port(), path, 4096); });
+      PrintRound((std::string("plain 4 KiB reads, ") + names[s] + " frames").c_str(), r.plain4k);
+      Measure(r.plain64k, bytes, [&] { return PlainFetch(sender.Port(), path, 65536); });
+      PrintRound((std::string("plain 64 KiB reads, ") + names[s] + " frames").c_str(), r.plain64k);
+      Measure(r.library, bytes, [&] { return LibraryFetch(uri); });
+      PrintRound((std::string("library, ") + names[s] + " frames").c_str(), r.library);
+    }
+  }
+  std::printf("\n");
+  PrintReadersHeader(rounds);
+  PrintReaders("64 KiB x 64", readers[0]);
+  PrintReaders("4 KiB x 1024", readers[1]);
+  std::printf("\n");
+  g_seek_frames = 100000;
+  const std::string seek_path = MemorySender::Path(big, g_seek_frames);
+  Seeks memory_seeks =
+      MeasureSeeks(uri_of(sender.Port(), seek_path), sender.Port(), seek_path, seeks);
+  PrintSeeks(memory_seeks);
+  PrintStarts(uri_of(sender.Port(), MemorySender::Path(big, 1024)), starts);
+
+  // The reference server, in this process: its figures include the server's own cost.
   std::string pattern = (fs::temp_directory_path() / "halvic-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path dir = pattern;
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {
       std::error_code ignored;
       fs::remove_all(dir, ignored);
     }
-  } cleanup{dir};
-  // A sparse file: the figures are the wire's and the library's, not the disk's.
-  { std::ofstream create(dir / "big.bin", std::ios::binary); }
-  const std::uint64_t size = size_mib << 20;
-  fs::resize_file(dir / "big.bin", size);
-  // Read once up front, so that every fetch below finds the file in the page cache: otherwise
-  // the first one alone pays for the kernel filling it.
+  } cleanup{pattern};
+  // A sparse file, read once so that it is in the page cache for every fetch.
+  { std::ofstream create(cleanup.dir / "big.bin", std::ios::binary); }
+  fs::resize_file(cleanup.dir / "big.bin", bytes);
   {
-    std::ifstream warm(dir / "big.bin", std::ios::binary);
+    std::ifstream warm(cleanup.dir / "big.bin", std::ios::binary);
     std::vector<char> chunk(1 << 20);
     while (warm.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
     }
   }
-
   halvic::server::ServerOptions options;
-  options.root = dir;
+  options.root = cleanup.dir;
   options.port = 0;
-  options.threads = 2;
   options.frame_size = 65536;
   options.frames_per_batch = 64;
-  g_frames = static_cast<std::uint32_t>(size / options.frame_size);
   halvic::server::Server server(options);
   server.Start();
-  const std::string uri = "vodu://127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
+  const std::string server_uri = uri_of(server.Port(), "big.bin");
   std::printf(
-      "fetch of %llu MiB, frames of %u bytes, %u frames per batch, server on 127.0.0.1:%u\n",
-      static_cast<unsigned long long>(size_mib), options.frame_size, options.frames_per_batch,
+      "\n== against the reference server (halvic serve, in this process, 127.0.0.1:%u): "
+      "its own cost is in these figures\n",
       server.Port());
-
-  halvic::tool::FetchOptions fetch;
-  fetch.uri = uri;
-  fetch.sink = [](const unsigned char*, std::size_t) {};
-  auto start = Clock::now();
-  const auto result = halvic::tool::Fetch(fetch);
-  const auto library_time = Clock::now() - start;
-  if (!result.ok() || result.bytes != size) {
-    std::fprintf(stderr, "library fetch failed: %s (%llu bytes)\n", result.error.c_str(),
-                 static_cast<unsigned long long>(result.bytes));
-    return 1;
+  const int server_rounds = std::max(rounds / 2, 1);
+  Readers served;
+  for (int round = 0; round < server_rounds; ++round) {
+    Measure(served.plain4k, bytes, [&] { return PlainFetch(server.Port(), "big.bin", 4096); });
+    Measure(served.plain64k, bytes, [&] { return PlainFetch(server.Port(), "big.bin", 65536); });
+    Measure(served.library, bytes, [&] { return LibraryFetch(server_uri); });
   }
-  const double library = MiBps(result.bytes, library_time);
-
-  double plain[2] = {};
-  const std::size_t read_sizes[2] = {4096, 65536};
-  for (int k = 0; k < 2; ++k) {
-    start = Clock::now();
-    const std::uint64_t bytes = PlainFetch(server.Port(), "big.bin", read_sizes[k]);
-    const auto took = Clock::now() - start;
-    if (bytes != size) {
-      std::fprintf(stderr, "plain fetch got %llu bytes\n", static_cast<unsigned long long>(bytes));
-      return 1;
-    }
-    plain[k] = MiBps(bytes, took);
-  }
-
-  std::printf("\n%-44s %12s %10s\n", "stream", "MiB/s", "time s");
-  std::printf("%-44s %12.1f %10.2f\n", "library (Halvic_AskForNextFrames, counting)", library,
-              Seconds(library_time));
-  std::printf("%-44s %12.1f %10.2f\n", "plain TCP reader, 4096-byte reads", plain[0],
-              static_cast<double>(size) / (1 << 20) / plain[0]);
-  std::printf("%-44s %12.1f %10.2f\n", "plain TCP reader, 64 KiB reads", plain[1],
-              static_cast<double>(size) / (1 << 20) / plain[1]);
-  std::printf("ratio library / plain 4096: %.2f\n", library / plain[0]);
-  std::printf("ratio library / plain 64 KiB: %.2f\n", library / plain[1]);
-
-  const RoundTrips lib = LibrarySeeks(uri, seeks);
-  const RoundTrips raw = PlainSeeks(server.Port(), "big.bin", seeks);
-  std::printf("\n%-44s %12s %10s\n", "seek round trip (16-byte request)", "mean us", "median us");
-  std::printf("%-44s %12.1f %10.1f\n", "library (Halvic_SetPos)", lib.mean_us, lib.median_us);
-  std::printf("%-44s %12.1f %10.1f\n", "plain TCP request/reply", raw.mean_us, raw.median_us);
-  std::printf("ratio library / plain (median): %.2f\n", lib.median_us / raw.median_us);
+  std::printf("payload GiB/s, median of %d rounds (CPU includes the server's)\n", server_rounds);
+  std::printf("%-46s %.2f\n", "  plain 4 KiB reads", served.plain4k.Rate());
+  std::printf("%-46s %.2f\n", "  plain 64 KiB reads", served.plain64k.Rate());
+  std::printf("%-46s %.2f\n", "  library", served.library.Rate());
+  std::printf("%-46s %.2f\n", "  ratio library / plain 64 KiB",
+              served.library.Rate() / served.plain64k.Rate());
+  std::printf("%-46s %.2f\n", "  plain 64 KiB: server / memory sender",
+              served.plain64k.Rate() / readers[0].plain64k.Rate());
+  g_seek_frames = static_cast<std::uint32_t>(bytes / options.frame_size);
+  Seeks server_seeks = MeasureSeeks(server_uri, server.Port(), "big.bin", seeks);
+  PrintSeeks(server_seeks);
+  PrintStarts(server_uri, starts);
   server.Stop();
   return 0;
 }

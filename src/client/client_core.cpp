@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "client/decimal.h"
 #include "platform/host.h"
@@ -107,6 +108,7 @@ int32_t ClientCore::SetPos(uint32_t position) {
 bool ClientCore::Ask(const Request& request, milliseconds limit, std::uint8_t* type,
                      ReplySlot::Text* text) {
   const ReplySlot::Ticket ticket = reply_.Ask();
+  transport_.ExpectReply();
   // A refused request goes unanswered: the wait runs out as for a reply that never comes.
   if (!transport_.Send(request.data(), request.size)) reply_.Withdraw(ticket);
   return reply_.Wait(ticket, limit, type, text);
@@ -143,6 +145,7 @@ bool ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
     FrameHandle record = assembler_.TakeFront();
     if (!record) break;
     Dispatch(*record);
+    assembler_.Recycle(std::move(record));
   }
   dispatch_thread_.store(std::thread::id{});
   return destroy_requested_.load();

@@ -173,8 +173,7 @@ void FrameAssembler::AppendData(const std::uint8_t* data, std::uint32_t n) {
 void FrameAssembler::FinishData() {
   state_ = State::kSeeking;
   if (type_ == MSG_FILE_INFO) {
-    Queue(std::move(reply_));
-    reply_.clear();
+    Queue(reply_);
     return;
   }
   // The first fragment whose index plus 1 equals its count completes the message; a count of
@@ -183,18 +182,51 @@ void FrameAssembler::FinishData() {
   if (discarding_) {
     discarding_ = false;
   } else {
-    Queue(std::move(accumulation_));
+    Queue(accumulation_);
   }
   accumulation_.clear();
   fragment_count_ = 0;
 }
 
-void FrameAssembler::Queue(std::vector<std::uint8_t> body) {
-  queue_.PushBack(std::make_shared<const FrameRecord>(std::move(body)));
+std::shared_ptr<FrameRecord> FrameAssembler::SpareRecord(bool with_storage) {
+  if (spare_.empty()) return std::shared_ptr<FrameRecord>(new FrameRecord());
+  // A joined body takes the record with the most storage, which the joining then reuses; a
+  // short one the record with the least, so that short records do not keep storage from the
+  // joining (which would then have to allocate anew).
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < spare_.size(); ++i) {
+    const std::size_t have = spare_[i]->heap_.capacity();
+    const std::size_t best_have = spare_[best]->heap_.capacity();
+    if (with_storage ? have > best_have : have < best_have) best = i;
+  }
+  std::shared_ptr<FrameRecord> record = std::move(spare_[best]);
+  spare_[best] = std::move(spare_.back());
+  spare_.pop_back();
+  return record;
+}
+
+void FrameAssembler::Queue(std::vector<std::uint8_t>& body) {
+  std::shared_ptr<FrameRecord> record = SpareRecord(true);
+  record->Refill(body);
+  queue_.PushBack(std::move(record));
 }
 
 void FrameAssembler::Queue(const std::uint8_t* body, std::size_t size) {
-  queue_.PushBack(std::make_shared<const FrameRecord>(body, size));
+  std::shared_ptr<FrameRecord> record = SpareRecord(false);
+  record->Refill(body, size);
+  queue_.PushBack(std::move(record));
+}
+
+void FrameAssembler::Recycle(FrameHandle record) noexcept {
+  // Sole holder: nobody can look at the record any more, so it may be refilled.
+  if (!record || record.use_count() != 1) return;
+  std::lock_guard guard(parse_lock_);
+  if (spare_.size() >= kSpareRecords) return;
+  try {
+    spare_.push_back(std::const_pointer_cast<FrameRecord>(std::move(record)));
+  } catch (const std::exception&) {
+    // No room to keep it: it is freed instead.
+  }
 }
 
 void FrameAssembler::ResetParseState() noexcept {

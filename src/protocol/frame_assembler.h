@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,14 @@ class FrameAssembler {
   void PopFront() { queue_.PopFront(); }
   FrameHandle TakeFront() { return queue_.TakeFront(); }
 
+  // Hands a record taken with TakeFront back once it has been acted on, for a later message to
+  // reuse. Kept only while nobody else holds it.
+  void Recycle(FrameHandle record) noexcept;
+
+  // Records kept for reuse: enough for the short messages one block may complete; a stream of
+  // large frames keeps using the same two or three.
+  static constexpr std::size_t kSpareRecords = 16;
+
  private:
   enum class State : std::uint8_t {
     kSeeking,    // where a message should begin
@@ -49,8 +58,9 @@ class FrameAssembler {
   void FinishData();
   void StartMessage(std::uint32_t fragment_length);
   void ResetParseState() noexcept;
-  void Queue(std::vector<std::uint8_t> body);
+  void Queue(std::vector<std::uint8_t>& body);
   void Queue(const std::uint8_t* body, std::size_t size);
+  std::shared_ptr<FrameRecord> SpareRecord(bool with_storage);
 
   // Guards everything below but the queue, which has its own lock. Order: this, then the
   // queue's.
@@ -71,6 +81,8 @@ class FrameAssembler {
   // A file-information reply being read: 0x01, then its text. Separate from the accumulation,
   // which a reply never touches.
   std::vector<std::uint8_t> reply_;
+  // Records handed back, to be refilled.
+  std::vector<std::shared_ptr<FrameRecord>> spare_;
 
   FrameQueue queue_;
 };

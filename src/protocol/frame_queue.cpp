@@ -7,14 +7,24 @@ namespace halvic {
 
 void FrameQueue::PushBack(FrameHandle record) {
   std::lock_guard guard(lock_);
-  list_.push_back(std::move(record));
+  if (count_ == ring_.size()) {
+    // Full: the records move in order into a ring twice the size.
+    std::vector<FrameHandle> grown(std::max<std::size_t>(8, 2 * ring_.size()));
+    for (std::size_t i = 0; i < count_; ++i) {
+      grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    }
+    ring_.swap(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(record);
+  ++count_;
   has_frames_.store(true, std::memory_order_release);
 }
 
 void FrameQueue::CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
   std::lock_guard guard(lock_);
-  if (list_.empty()) return;
-  const FrameRecord& front = *list_.front();
+  if (count_ == 0) return;
+  const FrameRecord& front = *ring_[head_];
   *length = front.Length();
   std::copy_n(front.Data(), front.Length(), buffer);
 }
@@ -25,18 +35,21 @@ void FrameQueue::PopFront() {
 
 FrameHandle FrameQueue::TakeFront() {
   std::lock_guard guard(lock_);
-  if (list_.empty()) return nullptr;
-  FrameHandle front = std::move(list_.front());
-  list_.pop_front();
-  has_frames_.store(!list_.empty(), std::memory_order_release);
+  if (count_ == 0) return nullptr;
+  FrameHandle front = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  has_frames_.store(count_ != 0, std::memory_order_release);
   return front;
 }
 
 void FrameQueue::Clear() {
-  std::deque<FrameHandle> dropped;
+  std::vector<FrameHandle> dropped;
   {
     std::lock_guard guard(lock_);
-    dropped.swap(list_);
+    dropped.swap(ring_);
+    head_ = 0;
+    count_ = 0;
     has_frames_.store(false, std::memory_order_release);
   }
   // The records are freed here, outside the lock.

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "protocol/frame_record.h"
 
@@ -38,9 +38,12 @@ class FrameQueue {
   void Clear();
 
  private:
+  // A ring that only grows: once a stream runs, queuing a record allocates nothing.
   mutable std::mutex lock_;
   std::atomic<bool> has_frames_{false};
-  std::deque<FrameHandle> list_;
+  std::vector<FrameHandle> ring_;
+  std::size_t head_ = 0;   // the front record's slot
+  std::size_t count_ = 0;  // records queued
 };
 
 }  // namespace halvic

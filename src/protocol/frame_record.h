@@ -12,10 +12,12 @@
 
 namespace halvic {
 
+class FrameAssembler;
+
 // The body's first byte is the message type, the message's data follow. A record holds from 1
-// to kCapacity bytes and only as much memory as it uses: joined data are taken over as they
-// are, and short records (acknowledgements, the end-of-frames record) live inside the record
-// itself, so they cost one allocation.
+// to kCapacity bytes: joined data are taken over as they are, and short records
+// (acknowledgements, the end-of-frames record) live inside the record itself. The reassembler
+// refills records that came back to it, so a stream's records cost no allocation once it runs.
 class FrameRecord {
  public:
   static constexpr std::uint32_t kCapacity = kMaxMessageSize;
@@ -38,6 +40,25 @@ class FrameRecord {
   std::uint8_t Type() const noexcept { return length_ == 0 ? 0 : Data()[0]; }
 
  private:
+  friend class FrameAssembler;
+
+  FrameRecord() noexcept : length_(0) {}
+
+  // Takes over the joined body and leaves this record's former storage (emptied, its capacity
+  // kept) in its place for the next message.
+  void Refill(std::vector<std::uint8_t>& body) noexcept {
+    heap_.swap(body);
+    body.clear();
+    length_ = static_cast<std::uint32_t>(heap_.size());
+  }
+
+  // `size` is at most kInlineCapacity; any heap storage stays for a later Refill.
+  void Refill(const std::uint8_t* data, std::size_t size) noexcept {
+    heap_.clear();
+    std::memcpy(inline_.data(), data, size);
+    length_ = static_cast<std::uint32_t>(size);
+  }
+
   std::uint32_t length_;
   std::array<std::uint8_t, kInlineCapacity> inline_{};
   std::vector<std::uint8_t> heap_;

@@ -24,18 +24,31 @@ bool BlockQueue::PushBack(const DataBlock& block) {
 }
 
 bool BlockQueue::Push(NodePtr node) noexcept {
-  std::size_t length = node->block.length;
-  node->next = nullptr;
-  Node* raw = node.release();
+  return PushAll(&node, 1);
+}
+
+bool BlockQueue::PushAll(NodePtr* nodes, std::uint32_t count) noexcept {
+  if (count == 0) return false;
+  // Linked outside the lock; the lock only splices the chain in.
+  std::size_t length = 0;
+  Node* first = nodes[0].release();
+  Node* last = first;
+  length += first->block.length;
+  for (std::uint32_t i = 1; i < count; ++i) {
+    last->next = nodes[i].release();
+    last = last->next;
+    length += last->block.length;
+  }
+  last->next = nullptr;
   std::lock_guard<std::mutex> guard(lock_);
   Node* head = head_.load(std::memory_order_relaxed);
   bool was_empty = head == nullptr;
   if (was_empty) {
-    head_.store(raw, std::memory_order_release);
+    head_.store(first, std::memory_order_release);
   } else {
-    tail_->next = raw;
+    tail_->next = first;
   }
-  tail_ = raw;
+  tail_ = last;
   std::size_t bytes = bytes_.load(std::memory_order_relaxed) + length;
   bytes_.store(bytes, std::memory_order_relaxed);
   if (bytes > peak_bytes_.load(std::memory_order_relaxed)) {
@@ -65,6 +78,25 @@ BlockQueue::NodePtr BlockQueue::Pop() noexcept {
                std::memory_order_relaxed);
   front->next = nullptr;
   return NodePtr(front);
+}
+
+std::uint32_t BlockQueue::PopUpTo(NodePtr* into, std::uint32_t most) noexcept {
+  if (most == 0 || IsEmpty()) return 0;
+  std::uint32_t taken = 0;
+  std::size_t length = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    Node* front = head_.load(std::memory_order_relaxed);
+    for (; taken < most && front != nullptr; ++taken) {
+      into[taken].reset(front);
+      length += front->block.length;
+      front = front->next;
+    }
+    head_.store(front, std::memory_order_release);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) - length, std::memory_order_relaxed);
+  }
+  for (std::uint32_t i = 0; i < taken; ++i) into[i]->next = nullptr;
+  return taken;
 }
 
 void BlockQueue::Clear() noexcept {

@@ -42,12 +42,20 @@ class BlockQueue {
   // together with the push, so a consumer that took the last block is always woken.
   bool Push(NodePtr node) noexcept;
 
+  // Appends the `count` nodes in order under one lock (the slots are left empty), as Push
+  // would one by one.
+  bool PushAll(NodePtr* nodes, std::uint32_t count) noexcept;
+
   // Removes the front block and returns a copy; a cleared block (length 0, all data bytes 0)
   // when the queue is empty.
   DataBlock PopFront();
 
   // Removes the front node and hands it over; null when the queue is empty.
   NodePtr Pop() noexcept;
+
+  // Removes up to `most` nodes from the front, under one lock, into the empty slots at the
+  // front of `into`; how many.
+  std::uint32_t PopUpTo(NodePtr* into, std::uint32_t most) noexcept;
 
   void Clear() noexcept;
 

@@ -57,6 +57,8 @@ class ClientSocket {
   platform::IoStatus SendAll(const std::uint8_t* data, std::uint32_t count, std::uint32_t* total,
                              std::uint32_t limit_ms);
 
+  bool HasSendHook() const { return send_hook_ != nullptr; }
+
   void SetSendHook(SendHook hook, void* context) {
     send_hook_ = hook;
     send_context_ = context;

@@ -1,6 +1,7 @@
 #include "transport/net_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "transport/block_queue.h"
+#include "transport/node_pool.h"
 #include "transport/send_queue.h"
 #include "transport/wakeup.h"
 
@@ -21,7 +23,11 @@ namespace {
 constexpr int kConnectFailedCode = 10060;  // what a connection that is not made is logged with
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
-constexpr std::uint32_t kBlocksPerRead = 16;  // blocks one receive may fill
+constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
+constexpr std::uint32_t kFewestBlocksPerRead = 4;
+// How long the delivery thread looks for a reply's bytes instead of sleeping, after a command
+// said one is due: the reply then skips the wake-up of a sleeping thread.
+constexpr std::chrono::microseconds kHurryTime{200};
 
 }  // namespace
 
@@ -118,6 +124,14 @@ class NetClient::Session {
     send_wake.Signal();
   }
 
+  // A reply is due: the delivery thread is woken now, while the request travels, and keeps
+  // looking for bytes instead of sleeping for a short while.
+  void Hurry() {
+    const auto until = std::chrono::steady_clock::now() + kHurryTime;
+    hurry_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+    data_wake_.Signal();
+  }
+
   std::size_t ReceivedBytes() const { return received_queue_.Bytes(); }
   std::size_t ReceivedPeakBytes() const { return received_queue_.PeakBytes(); }
 
@@ -128,6 +142,7 @@ class NetClient::Session {
   ClientSocket socket;
   SendQueue send_queue;
   Wakeup send_wake;
+  std::mutex send_lock;  // held by whoever writes to the socket
   bool layer_started = false;
 
  private:
@@ -159,6 +174,11 @@ class NetClient::Session {
   }
 
  private:
+  bool Hurried() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() <
+           hurry_until_.load(std::memory_order_relaxed);
+  }
+
   // The one broken-connection report of a start, however many threads meet the failure.
   void ReportBroken() {
     if (reported_broken_.exchange(true, std::memory_order_acq_rel)) return;
@@ -174,8 +194,14 @@ class NetClient::Session {
   std::atomic<bool> overflowed_{false};
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
   BlockQueue received_queue_;
+  // Delivered nodes on their way back to the receive thread: as many as a full received queue
+  // and the nodes both threads hold, so that a running stream allocates none, however deep
+  // its queue gets.
+  NodePool spare_nodes_{kReceiveQueueBound / kBlockSize + 2 * kBlocksPerRead};
   Wakeup data_wake_;   // a block waits to be delivered
   Wakeup space_wake_;  // the received queue has dropped below its bound
+  // Until then (steady clock ticks) the delivery thread looks instead of sleeping.
+  std::atomic<std::chrono::steady_clock::rep> hurry_until_{0};
 
   std::mutex gate_lock_;
   std::condition_variable gate_changed_;
@@ -189,13 +215,28 @@ class NetClient::Session {
 void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
   platform::RaiseCurrentThreadPriority();
   if (!self->WaitForGate()) return;
+  // Nodes are taken a receive's worth at a time, under one lock, and go back to the receive
+  // thread together, before this thread looks again or waits. Those in hand count no longer
+  // against the queue's bound, so it is overshot by one receive at most.
+  BlockQueue::NodePtr nodes[kBlocksPerRead];
   for (;;) {
-    while (BlockQueue::NodePtr node = self->received_queue_.Pop()) {
-      std::size_t left = self->received_queue_.Bytes();
-      if (left < kReceiveQueueBound && left + node->block.length >= kReceiveQueueBound) {
+    while (std::uint32_t taken = self->received_queue_.PopUpTo(nodes, kBlocksPerRead)) {
+      std::size_t length = 0;
+      for (std::uint32_t i = 0; i < taken; ++i) length += nodes[i]->block.length;
+      const std::size_t left = self->received_queue_.Bytes();
+      if (left < kReceiveQueueBound && left + length >= kReceiveQueueBound) {
         self->space_wake_.Signal();
       }
-      self->Deliver(node->block.data, node->block.length);
+      for (std::uint32_t i = 0; i < taken; ++i) {
+        self->Deliver(nodes[i]->block.data, nodes[i]->block.length);
+      }
+      self->spare_nodes_.Give(nodes, taken);
+    }
+    if (self->Hurried()) {
+      while (self->received_queue_.IsEmpty() && self->Hurried() && !self->stopped()) {
+        std::this_thread::yield();
+      }
+      if (!self->stopped()) continue;
     }
     if (!self->data_wake_.Wait()) return;
   }
@@ -203,25 +244,32 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
 
 void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
-  // One receive fills up to kBlocksPerRead nodes in turn: a busy stream costs one system call
-  // per 64 KiB instead of one per block, and each node still travels through the queue as a
-  // block of at most 4096 bytes. Nodes the receive did not fill wait here for the next one.
+  // One receive fills several nodes in turn: a busy stream costs one system call per up to
+  // 256 KiB instead of one per block, and each node still travels through the queue as a
+  // block of at most 4096 bytes. Nodes come from the ones the delivery thread handed back;
+  // those the receive did not fill wait here for the next one. How many a receive offers
+  // follows what the last ones filled, so that a quiet connection (one of a thousand, say)
+  // holds a few nodes and a busy one gets the large receives.
   BlockQueue::NodePtr nodes[kBlocksPerRead];
   platform::IoSpan spans[kBlocksPerRead];
+  std::uint32_t held = 0;  // nodes[0, held) are in hand
+  std::uint32_t per_read = kFewestBlocksPerRead;
   for (;;) {
+    // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
+    if (self->stopped()) return;
     std::size_t queued = self->received_queue_.Bytes();
     while (queued >= kReceiveQueueBound) {
       if (!self->space_wake_.Wait()) return;
       queued = self->received_queue_.Bytes();
     }
     // Never more than the bound leaves room for, so the queue passes it by less than a block.
-    std::size_t wanted = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
-    if (wanted > kBlocksPerRead) wanted = kBlocksPerRead;
-    std::uint32_t count = 0;
-    while (count < wanted && (nodes[count] || (nodes[count] = BlockQueue::NewNode()))) {
-      spans[count] = {nodes[count]->block.data, kBlockSize};
-      ++count;
-    }
+    std::uint32_t wanted =
+        static_cast<std::uint32_t>((kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize);
+    if (wanted > per_read) wanted = per_read;
+    if (held < wanted) held += self->spare_nodes_.Take(nodes + held, wanted - held);
+    while (held < wanted && (nodes[held] = BlockQueue::NewNode())) ++held;
+    const std::uint32_t count = held < wanted ? held : wanted;
+    for (std::uint32_t i = 0; i < count; ++i) spans[i] = {nodes[i]->block.data, kBlockSize};
     std::uint32_t received = 0;
     platform::IoStatus status =
         count > 0 ? self->socket.OverlappedRecvInto(spans, count, &received, platform::kInfinite)
@@ -233,25 +281,37 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
       return;
     }
     std::uint32_t filled = 0;
-    bool was_empty = false;
     for (; received > 0; ++filled) {
       const std::uint32_t length = received < kBlockSize ? received : kBlockSize;
       nodes[filled]->block.length = length;
       received -= length;
-      was_empty |= self->received_queue_.Push(std::move(nodes[filled]));
     }
-    if (was_empty) self->data_wake_.Signal();
-    for (std::uint32_t i = 0; filled + i < count; ++i) nodes[i] = std::move(nodes[filled + i]);
+    if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
+    for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
+    held -= filled;
+    if (filled == count && per_read < kBlocksPerRead) {
+      per_read *= 2;
+    } else if (filled * 4 <= count && per_read > kFewestBlocksPerRead) {
+      per_read /= 2;
+      if (held > per_read) {
+        self->spare_nodes_.Give(nodes + per_read, held - per_read);
+        held = per_read;
+      }
+    }
   }
 }
 
 void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
   // Queued requests that lie in one piece go out in one send: a burst of small requests costs
-  // one system call, and each byte is sent from where it was queued.
+  // one system call, and each byte is sent from where it was queued. Taken, sent and consumed
+  // under the send lock: a host thread that finds the queue empty while it holds the lock knows
+  // that nothing taken is still unsent, so its own bytes come next.
   while (!self->stopped() && !self->overflowed_.load()) {
+    std::unique_lock<std::mutex> sending(self->send_lock);
     const SendQueue::Span front = self->send_queue.Front();
     if (front.size == 0) {
+      sending.unlock();
       if (!self->send_wake.Wait()) return;
       continue;
     }
@@ -262,6 +322,7 @@ void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
       self->send_queue.Consume(total);
       continue;
     }
+    sending.unlock();  // before any report: its callback may send
     if (status != platform::IoStatus::kAborted || self->overflowed_.load()) self->ReportBroken();
     self->StopOnce();
     return;
@@ -411,13 +472,37 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
   if (data == nullptr || count == 0 || count > kBlockSize) return false;
   std::lock_guard<std::mutex> guard(lock_);
   if (!session_ || session_->stopped()) return false;
+  Session& session = *session_;
+  // Nothing queued and nobody sending: the bytes go out from this thread at once, sparing the
+  // wake-up of the send thread, as far as the socket takes them without waiting. What it does
+  // not take (or a failure, which the send thread then meets and reports) goes the usual way.
+  // A scripted send always goes through the send thread.
+  std::uint32_t sent = 0;
+  if (!session.socket.HasSendHook() && session.send_queue.Bytes() == 0 &&
+      session.send_lock.try_lock()) {
+    std::lock_guard<std::mutex> sending(session.send_lock, std::adopt_lock);
+    // Exact here: only Send pushes (under lock_) and only the send thread consumes (under the
+    // send lock).
+    if (session.send_queue.Bytes() == 0) {
+      std::uint32_t n = 0;
+      if (session.socket.OverlappedSend(data, count, &n, 0) == platform::IoStatus::kOk) {
+        sent = n < count ? n : count;
+      }
+    }
+    if (sent == count) return true;
+  }
   bool was_empty = false;
-  if (!session_->send_queue.Push(data, count, &was_empty)) {
-    session_->Overflow();
+  if (!session.send_queue.Push(data + sent, count - sent, &was_empty)) {
+    session.Overflow();
     return false;
   }
-  if (was_empty) session_->send_wake.Signal();
+  if (was_empty) session.send_wake.Signal();
   return true;
+}
+
+void NetClient::ExpectReply() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (session_ && !session_->stopped()) session_->Hurry();
 }
 
 void NetClient::WriteLog(const char* message) {

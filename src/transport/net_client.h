@@ -44,11 +44,17 @@ class NetClient {
   // never waits.
   void Stop();
 
-  // Queues a copy of the bytes for the send thread. Refuses (false) null bytes, a count of 0 or
-  // over 4096, and a transport that is not started. Requests the peer has not taken are held
-  // up to SendQueue::kCapacity bytes: one that does not fit breaks the connection (reported
-  // as a broken connection by the send thread) and is refused.
+  // Sends the bytes in order after those of earlier calls: from the calling thread when
+  // nothing is queued and the socket takes them at once, else through a copy queued for the
+  // send thread. Refuses (false) null bytes, a count of 0 or over 4096, and a transport that is
+  // not started. Requests the peer has not taken are held up to SendQueue::kCapacity bytes: one
+  // that does not fit breaks the connection (reported as a broken connection by the send
+  // thread) and is refused.
   bool Send(const std::uint8_t* data, std::uint32_t count);
+
+  // Says that a reply is due soon: its bytes then reach the callback without waiting for a
+  // sleeping thread to wake. Changes nothing else; a stopped transport ignores it.
+  void ExpectReply();
 
   void WriteLog(const char* message);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +324,70 @@ TEST(FrameAssembler, SameRecordsHoweverTheStreamIsCut) {
     got.insert(got.end(), rest.begin(), rest.end());
     ASSERT_EQ(got, expected) << "cut at " << cut;
   }
+}
+
+// The dispatch hands each record back once it has acted on it; later messages refill those
+// records. Each record must still carry exactly its own message, also one kept past later
+// messages (a holder other than the reassembler), and refilling must not make new records.
+TEST(FrameAssembler, RecycledRecordsCarryEachMessageWhole) {
+  std::mt19937 rng(4242);
+  std::vector<std::string> expected;
+  const std::string stream = WellFormedStream(rng, expected);
+  FrameAssembler assembler;
+  std::vector<std::string> got;
+  std::vector<std::pair<FrameHandle, std::string>> kept;  // every fifth record, held to the end
+  std::set<const FrameRecord*> distinct;
+  std::size_t most_at_once = 0;  // records one block completed
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t n = 1 + rng() % 4096;
+    const std::string block = stream.substr(at, n);
+    at += n;
+    assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
+    std::size_t at_once = 0;
+    while (FrameHandle record = assembler.TakeFront()) {
+      most_at_once = std::max(most_at_once, ++at_once);
+      distinct.insert(record.get());
+      got.emplace_back(record->Body().begin(), record->Body().end());
+      if (got.size() % 5 == 0) kept.emplace_back(record, got.back());
+      assembler.Recycle(std::move(record));
+    }
+  }
+  EXPECT_EQ(got, expected);
+  for (const auto& [record, body] : kept) {
+    EXPECT_EQ(std::string(record->Body().begin(), record->Body().end()), body);
+  }
+  // New records only for the kept ones and for more at once than the spares.
+  EXPECT_LE(distinct.size(), kept.size() + std::max(most_at_once, FrameAssembler::kSpareRecords));
+}
+
+// A stream of large frames, each followed by an end of batch, cut into the transport's
+// 4096-byte blocks: a block holds the end of one message and the start of the next. With every
+// record handed back, the frames' bytes live in two buffers only, reused from message to
+// message (the end-of-batch records must not take one of them away).
+TEST(FrameAssembler, JoinedFramesReuseTwoBuffers) {
+  std::string stream;
+  for (int i = 0; i < 40; ++i) {
+    const std::string data(32767, static_cast<char>('a' + i % 26));
+    stream +=
+        Fragment(4, 3, 0, data) + Fragment(4, 3, 1, data) + Fragment(4, 3, 2, "zz") + HeaderOnly(6);
+  }
+  FrameAssembler assembler;
+  std::set<const std::uint8_t*> buffers;
+  int frames = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 4096) {
+    const std::string block = stream.substr(at, 4096);
+    assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
+    while (FrameHandle record = assembler.TakeFront()) {
+      if (record->Length() > 1000) {
+        ASSERT_EQ(record->Length(), 1u + 2 * 32767 + 2);
+        EXPECT_EQ(record->Data()[1], static_cast<std::uint8_t>('a' + frames % 26));
+        if (++frames > 2) buffers.insert(record->Data());  // after the first two
+      }
+      assembler.Recycle(std::move(record));
+    }
+  }
+  EXPECT_EQ(frames, 40);
+  EXPECT_LE(buffers.size(), 2u);
 }
 
 TEST(FrameAssembler, ResetFromAnotherThreadWhileFeeding) {

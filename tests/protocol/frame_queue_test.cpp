@@ -73,6 +73,38 @@ TEST(FrameQueue, PopAndClearReleaseRecordsAtOnce) {
   EXPECT_FALSE(queue.HasFrames());
 }
 
+TEST(FrameQueue, OrderHoldsWhileTheRingWrapsAndGrows) {
+  FrameQueue queue;
+  int pushed = 0, taken = 0;
+  auto push = [&](int count) {
+    for (int i = 0; i < count; ++i, ++pushed) {
+      queue.PushBack(MakeRecord({static_cast<std::uint8_t>(pushed)}));
+    }
+  };
+  auto take = [&](int count) {
+    for (int i = 0; i < count; ++i, ++taken) {
+      FrameHandle record = queue.TakeFront();
+      ASSERT_NE(record, nullptr) << "record " << taken;
+      EXPECT_EQ(record->Data()[0], static_cast<std::uint8_t>(taken));
+    }
+  };
+  // The front moves on, then the ring fills past its end and must grow while wrapped.
+  push(6);
+  take(5);
+  push(7);
+  take(3);
+  push(30);
+  take(pushed - taken);
+  EXPECT_FALSE(queue.HasFrames());
+  EXPECT_EQ(queue.TakeFront(), nullptr);
+  push(3);
+  queue.Clear();
+  EXPECT_EQ(queue.TakeFront(), nullptr);
+  push(1);
+  taken = pushed - 1;
+  take(1);
+}
+
 TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
   FrameQueue queue;
   constexpr int kRecords = 20000;
@@ -81,8 +113,8 @@ TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
   std::atomic<bool> produced{false};
   std::thread producer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      queue.PushBack(MakeRecord({static_cast<std::uint8_t>(i & 0xFF),
-                                 static_cast<std::uint8_t>(i >> 8)}));
+      queue.PushBack(
+          MakeRecord({static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(i >> 8)}));
     }
     produced = true;
   });

@@ -100,6 +100,64 @@ TEST(BlockQueue, PushTellsWhetherTheQueueWasEmpty) {
   EXPECT_TRUE(queue.Push(node(4)));
 }
 
+TEST(BlockQueue, PushAllAppendsInOrderAsOnePush) {
+  BlockQueue queue;
+  auto nodes = [](std::vector<std::uint32_t> lengths) {
+    std::vector<BlockQueue::NodePtr> made;
+    for (std::uint32_t length : lengths) {
+      made.push_back(BlockQueue::NewNode());
+      made.back()->block.length = length;
+    }
+    return made;
+  };
+  auto first = nodes({1, 2, 3});
+  EXPECT_FALSE(queue.PushAll(first.data(), 0));  // nothing to append
+  EXPECT_TRUE(queue.IsEmpty());
+  EXPECT_TRUE(queue.PushAll(first.data(), 3));
+  for (auto& node : first) EXPECT_EQ(node, nullptr);
+  auto second = nodes({4, 5});
+  EXPECT_FALSE(queue.PushAll(second.data(), 2));
+  EXPECT_EQ(queue.Bytes(), 15u);
+  EXPECT_EQ(queue.PeakBytes(), 15u);
+  for (std::uint32_t expected = 1; expected <= 5; ++expected) {
+    BlockQueue::NodePtr node = queue.Pop();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->block.length, expected);
+  }
+  EXPECT_EQ(queue.Pop(), nullptr);
+  auto third = nodes({6});
+  EXPECT_TRUE(queue.PushAll(third.data(), 1));
+  EXPECT_EQ(queue.Pop()->block.length, 6u);
+}
+
+TEST(BlockQueue, PopUpToTakesTheFrontInOrder) {
+  BlockQueue queue;
+  BlockQueue::NodePtr slots[4];
+  EXPECT_EQ(queue.PopUpTo(slots, 4), 0u);
+  for (std::uint32_t length = 1; length <= 6; ++length) {
+    BlockQueue::NodePtr node = BlockQueue::NewNode();
+    node->block.length = length;
+    queue.Push(std::move(node));
+  }
+  EXPECT_EQ(queue.PopUpTo(slots, 0), 0u);
+  ASSERT_EQ(queue.PopUpTo(slots, 4), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(slots[i]->block.length, i + 1);
+    EXPECT_EQ(slots[i]->next, nullptr);
+  }
+  EXPECT_EQ(queue.Bytes(), 5u + 6u);
+  ASSERT_EQ(queue.PopUpTo(slots, 4), 2u);  // what is left, into the front slots
+  EXPECT_EQ(slots[0]->block.length, 5u);
+  EXPECT_EQ(slots[1]->block.length, 6u);
+  EXPECT_TRUE(queue.IsEmpty());
+  EXPECT_EQ(queue.Bytes(), 0u);
+  // The queue goes on after being emptied this way.
+  BlockQueue::NodePtr node = BlockQueue::NewNode();
+  node->block.length = 7;
+  EXPECT_TRUE(queue.Push(std::move(node)));
+  EXPECT_EQ(queue.Pop()->block.length, 7u);
+}
+
 // A producer that signals only when its push found the queue empty, against a consumer that
 // empties the queue and then waits: every block must be taken, none lost to a missed wake-up.
 TEST(BlockQueue, NoWakeUpIsLostBetweenPushAndWait) {

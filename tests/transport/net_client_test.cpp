@@ -136,6 +136,55 @@ TEST_F(TransportTest, SendsArriveWholeAndInOrder) {
   EXPECT_EQ(server.Received(0), all);
 }
 
+// Sends go out from the calling thread while nothing is queued and through the send thread
+// otherwise (a busy socket, another sender). Two host threads sending at once, fast enough to
+// fill the socket at times: every message arrives whole and once, each thread's in its order.
+TEST_F(TransportTest, SendsFromTwoThreadsArriveWholeOnceAndInOrder) {
+  Recorder& recorder = held;
+  ASSERT_TRUE(StartClient(recorder));
+  constexpr int kMessages = 1500;
+  auto message = [](int thread, int seq) {
+    char head[32];
+    const int size = 16 + (seq * 131 + thread * 977) % 4000;
+    std::snprintf(head, sizeof head, "<%d%06d%04d", thread, seq, size);
+    std::string text(head);
+    text += std::string(static_cast<std::size_t>(size) - text.size(),
+                        static_cast<char>('a' + (seq + thread) % 26));
+    return text;
+  };
+  std::size_t total = 0;
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < kMessages; ++i) total += message(t, i).size();
+  }
+  std::atomic<bool> all_sent{true};
+  auto sender = [&](int thread) {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!SendText(client, message(thread, i))) all_sent = false;
+    }
+  };
+  std::thread first(sender, 0), second(sender, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(all_sent.load());
+  ASSERT_TRUE(server.WaitForReceived(0, total, seconds(30)));
+  const std::string got = server.Received(0);
+  ASSERT_EQ(got.size(), total);
+  int next[2] = {0, 0};
+  for (std::size_t at = 0; at < got.size();) {
+    ASSERT_EQ(got[at], '<') << "at " << at;
+    const int thread = got[at + 1] - '0';
+    ASSERT_TRUE(thread == 0 || thread == 1) << "at " << at;
+    const int seq = std::stoi(got.substr(at + 2, 6));
+    ASSERT_EQ(seq, next[thread]) << "thread " << thread;
+    const std::string expected = message(thread, seq);
+    ASSERT_EQ(got.compare(at, expected.size(), expected), 0) << "message " << seq;
+    ++next[thread];
+    at += expected.size();
+  }
+  EXPECT_EQ(next[0], kMessages);
+  EXPECT_EQ(next[1], kMessages);
+}
+
 TEST_F(TransportTest, SendRefusesWhatDoesNotFitOrIsMissing) {
   Recorder& recorder = held;
   const std::string big = Pattern(4097);
@@ -170,6 +219,33 @@ TEST_F(TransportTest, ReceivedBytesComeInBlocksOfAtMost4096) {
   EXPECT_EQ(recorder.Bytes(), "0123456789" + big);
   EXPECT_LE(recorder.largest, 4096u);
   EXPECT_GE(recorder.blocks, 1 + 3);
+  EXPECT_EQ(recorder.Closes(), 0);
+}
+
+// A due reply makes the delivery thread look for bytes instead of sleeping for a while; what
+// is delivered, in what blocks and order, stays the same, before, during and after that while,
+// and a stop during it ends the start as always.
+TEST_F(TransportTest, ExpectedReplyChangesNothingDelivered) {
+  NetClient idle;
+  idle.ExpectReply();  // nothing started: nothing happens
+  Recorder& recorder = held;
+  ASSERT_TRUE(StartClient(recorder));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    client.ExpectReply();
+    const std::string part = Pattern(static_cast<std::size_t>(1 + i * 997));
+    sent += part;
+    ASSERT_TRUE(server.At(0)->Send(part));
+    if (i % 4 == 0) std::this_thread::sleep_for(milliseconds(2));  // past the looking while
+  }
+  ASSERT_TRUE(recorder.WaitFor([&](Recorder& r) { return r.bytes.size() >= sent.size(); }));
+  EXPECT_EQ(recorder.Bytes(), sent);
+  EXPECT_LE(recorder.largest, 4096u);
+  client.ExpectReply();
+  client.Stop();
+  EXPECT_FALSE(client.IsStarted());
+  client.ExpectReply();
   EXPECT_EQ(recorder.Closes(), 0);
 }
 

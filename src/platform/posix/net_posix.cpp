@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,9 @@ namespace halvic::platform {
 
 struct AbortSignal {
   int fd;
+  // Set with the descriptor, so that a receive that takes waiting bytes without a poll can see
+  // the abort without a system call.
+  std::atomic<bool> set{false};
 };
 
 namespace {
@@ -112,12 +116,14 @@ bool ParseIPv4Address(const char* text, std::uint32_t* address) {
 AbortSignal* CreateAbortSignal() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return nullptr;
-  auto* signal = new (std::nothrow) AbortSignal{fd};
+  auto* signal = new (std::nothrow) AbortSignal;
+  if (signal != nullptr) signal->fd = fd;
   if (signal == nullptr) ::close(fd);
   return signal;
 }
 
 void SetAbortSignal(AbortSignal* signal) {
+  signal->set.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   // A full counter is still readable, so a failed write leaves the signal set.
   [[maybe_unused]] auto written = ::write(signal->fd, &one, sizeof one);
@@ -127,6 +133,7 @@ void ResetAbortSignal(AbortSignal* signal) {
   std::uint64_t value = 0;
   while (::read(signal->fd, &value, sizeof value) > 0) {
   }
+  signal->set.store(false, std::memory_order_release);
 }
 
 void CloseAbortSignal(AbortSignal* signal) {
@@ -232,9 +239,16 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
   message.msg_iov = vectors;
   message.msg_iovlen = count;
   Deadline deadline(limit_ms);
-  for (;;) {
-    IoStatus ready = WaitReady(ToFd(socket), abort, POLLIN, deadline);
-    if (ready != IoStatus::kOk) return ready;
+  // Bytes already waiting are taken at once: a busy stream then costs one system call per
+  // receive, not a poll and a receive. Only a receive that would block waits; an abort ends
+  // the receive either way.
+  for (bool waited = false;; waited = true) {
+    // An abort comes before waiting bytes, as it does in the wait.
+    if (abort->set.load(std::memory_order_acquire)) return IoStatus::kAborted;
+    if (waited) {
+      IoStatus ready = WaitReady(ToFd(socket), abort, POLLIN, deadline);
+      if (ready != IoStatus::kOk) return ready;
+    }
     ssize_t result = ::recvmsg(ToFd(socket), &message, MSG_DONTWAIT);
     if (result >= 0) {
       *received = static_cast<std::uint32_t>(result);

@@ -40,7 +40,9 @@ IoStatus FinishOverlapped(SOCKET socket, AbortSignal* abort, WSAOVERLAPPED* over
   // The operation is still pending: cancel it and wait for it to finish before its record
   // goes out of scope.
   CancelIoEx(reinterpret_cast<HANDLE>(socket), overlapped);
-  WSAGetOverlappedResult(socket, overlapped, count, TRUE, &flags);
+  // It may have completed before the cancel took hold: its bytes have moved then, and calling
+  // it timed out would lose them (or have a sender send them twice).
+  if (WSAGetOverlappedResult(socket, overlapped, count, TRUE, &flags)) return IoStatus::kOk;
   if (waited == WSA_WAIT_EVENT_0) return IoStatus::kAborted;
   if (waited == WSA_WAIT_TIMEOUT) return IoStatus::kTimedOut;
   return IoStatus::kFailed;

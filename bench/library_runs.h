@@ -1,0 +1,27 @@
+// The library's side of each measurement, through the public interface only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Opens `uri` and reads it to its end into a callback that only counts; the next batch is
+// asked for from inside the callback at each end of batch. Frame data bytes, or throws.
+std::uint64_t LibraryFetch(const std::string& uri);
+
+struct StartTimes {
+  double query_ms, open_ms, first_frame_ms;
+};
+// Query, open and the first frame of a batch asked for right after, on a new client.
+StartTimes LibraryStart(const std::string& uri);
+
+// SetPos round trips, microseconds each; `target(i)` is the frame index of the i-th seek,
+// which the sender must reach exactly.
+std::vector<double> LibrarySeeks(const std::string& uri, int count, std::uint32_t (*target)(int));
+// The same sizes (16-byte request, reply of 10 + digits) over a plain socket.
+std::vector<double> PlainSeeks(std::uint16_t port, const std::string& path, int count,
+                               std::uint32_t (*target)(int));
+
+}  // namespace bench
