@@ -316,10 +316,12 @@ GstFlowReturn StreamError(GstHalvicSrc* src, StreamReader::Status status, guint6
   return GST_FLOW_ERROR;
 }
 
+// A stream that cannot be opened again is a failed seek in push mode and a failed read in pull
+// mode, unless the kind of the code says more (a file gone, a server full).
 GstFlowReturn ReopenError(GstHalvicSrc* src, const StreamReader::OpenResult& failure,
-                          guint64 offset) {
+                          guint64 offset, GstResourceError instead_of_open_read) {
   GstResourceError kind = ResourceErrorFor(failure.code);
-  if (kind == GST_RESOURCE_ERROR_OPEN_READ) kind = GST_RESOURCE_ERROR_SEEK;
+  if (kind == GST_RESOURCE_ERROR_OPEN_READ) kind = instead_of_open_read;
   PostError(GST_ELEMENT(src), kind,
             g_strdup_printf("Could not reopen the stream at byte %" G_GUINT64_FORMAT, offset),
             failure.step, failure.code, __func__, __LINE__);
@@ -329,7 +331,9 @@ GstFlowReturn ReopenError(GstHalvicSrc* src, const StreamReader::OpenResult& fai
 // Push mode: each frame as it arrives, from where the last one or a byte seek left off.
 GstFlowReturn CreateNext(GstHalvicSrc* src, SrcState* state, std::chrono::seconds silence,
                          GstBuffer** out) {
-  if (state->seek_failure) return ReopenError(src, *state->seek_failure, state->position);
+  if (state->seek_failure) {
+    return ReopenError(src, *state->seek_failure, state->position, GST_RESOURCE_ERROR_SEEK);
+  }
   GstBuffer* buffer = nullptr;
   const StreamReader::Status status = state->reader.Next(&buffer, silence);
   switch (status) {
@@ -363,7 +367,7 @@ GstFlowReturn CreateAt(GstHalvicSrc* src, SrcState* state, guint64 offset, guint
     if (!Reachable(*state, offset)) return GST_FLOW_EOS;
     const StreamReader::OpenResult result = Reopen(src, state, offset, true);
     state->stream_lost = result.code != ERR_OK;
-    if (state->stream_lost) return ReopenError(src, result, offset);
+    if (state->stream_lost) return ReopenError(src, result, offset, GST_RESOURCE_ERROR_READ);
   }
   const guint64 wanted_end = offset + length;
   while (window.end() < wanted_end) {
