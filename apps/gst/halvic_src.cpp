@@ -35,6 +35,11 @@ enum { PROP_0, PROP_LOCATION, PROP_DETAIL, PROP_TIMEOUT };
 // and still be reached by reading on rather than by opening the stream afresh.
 constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
 constexpr guint64 kReadOnBytes = 2 * 1024 * 1024;
+// A read this little before the window steps back, as a demuxer scanning backwards for a key
+// frame or a clock reference does: the new stream starts some such steps earlier still, so the
+// next steps need none.
+constexpr guint64 kStepBackBytes = 256 * 1024;
+constexpr guint64 kStepsAhead = 4;
 
 // What start() learns and create() and do_seek() use; replaced whole by start() and stop().
 struct SrcState {
@@ -47,6 +52,7 @@ struct SrcState {
   unsigned reopens = 0;
   halvic::gst::ReadWindow window{kWindowBytes};  // pull mode
   bool stream_lost = false;  // pull mode: a reopen failed, the next read tries again
+  guint64 last_read = 0;     // pull mode: the offset of the last read
 
   ~SrcState() {
     if (caps != nullptr) gst_caps_unref(caps);
@@ -358,17 +364,23 @@ GstFlowReturn CreateNext(GstHalvicSrc* src, SrcState* state, std::chrono::second
 
 // Pull mode: `length` bytes at `offset` (basesrc has cut the length at the size). A read in the
 // window or a little ahead of it is served from the stream as it stands; any other offset opens
-// the stream afresh there.
+// the stream afresh there, or a little before it where the read steps back.
 GstFlowReturn CreateAt(GstHalvicSrc* src, SrcState* state, guint64 offset, guint length,
                        std::chrono::seconds silence, GstBuffer** out) {
   halvic::gst::ReadWindow& window = state->window;
   const bool near = offset >= window.begin() && offset <= window.end() + kReadOnBytes;
   if (state->stream_lost || !near) {
     if (!Reachable(*state, offset)) return GST_FLOW_EOS;
-    const StreamReader::OpenResult result = Reopen(src, state, offset, true);
+    guint64 start = offset;
+    const guint64 step = state->last_read - offset;  // back from the last read
+    if (!state->stream_lost && offset < state->last_read && step <= kStepBackBytes) {
+      start -= std::min(offset, kStepsAhead * step);
+    }
+    const StreamReader::OpenResult result = Reopen(src, state, start, true);
     state->stream_lost = result.code != ERR_OK;
     if (state->stream_lost) return ReopenError(src, result, offset, GST_RESOURCE_ERROR_READ);
   }
+  state->last_read = offset;
   const guint64 wanted_end = offset + length;
   while (window.end() < wanted_end) {
     GstBuffer* frame = nullptr;

@@ -153,6 +153,32 @@ TEST_F(PullTest, ReadsInTurnAreOneStream) {
   EXPECT_TRUE(StopPulling());
 }
 
+// A demuxer looking for a key frame before a seek target reads back in short steps: a step back
+// just past the window starts the new stream a few steps earlier, and those steps need none.
+TEST_F(PullTest, StepsBackwardsShareStreams) {
+  GstPad* sink = StartPulling("long.bin");
+  ASSERT_NE(sink, nullptr);
+  constexpr guint kRead = 18800;
+  constexpr std::uint64_t kStep = 20000;
+  const std::uint64_t from = 9 * kMiB;
+  for (std::uint64_t step = 0; step <= 12; ++step) {
+    const std::uint64_t offset = from - step * kStep;
+    GstBuffer* buffer = nullptr;
+    ASSERT_EQ(gst_pad_pull_range(sink, offset, kRead, &buffer), GST_FLOW_OK) << offset;
+    Bytes bytes(gst_buffer_get_size(buffer));
+    gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+    gst_buffer_unref(buffer);
+    ASSERT_EQ(bytes.size(), kRead);
+    EXPECT_TRUE(
+        std::equal(bytes.begin(), bytes.end(), file_.begin() + static_cast<std::ptrdiff_t>(offset)))
+        << offset;
+  }
+  // The start, the jump to 9 MiB, then one stream for every few steps rather than one each.
+  EXPECT_GE(opens_.Opens(), 3u);
+  EXPECT_LE(opens_.Opens(), 5u);
+  EXPECT_TRUE(StopPulling());
+}
+
 // Pull mode needs both the size and the frame size; asked before the start too, when typefind
 // and demuxers ask.
 TEST_F(PullTest, OfferedOnlyWithSizeAndFrameSize) {
