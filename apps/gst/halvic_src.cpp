@@ -9,6 +9,7 @@
 #include <string>
 
 #include "element_errors.h"
+#include "read_window.h"
 #include "stream_detail.h"
 #include "stream_reader.h"
 
@@ -30,6 +31,16 @@ constexpr guint kDefaultTimeoutSeconds = 15;
 
 enum { PROP_0, PROP_LOCATION, PROP_DETAIL, PROP_TIMEOUT };
 
+// In pull mode: the bytes kept behind where the stream stands, and how far ahead a read may be
+// and still be reached by reading on rather than by opening the stream afresh.
+constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
+constexpr guint64 kReadOnBytes = 2 * 1024 * 1024;
+// A read this little before the window steps back, as a demuxer scanning backwards for a key
+// frame or a clock reference does: the new stream starts some such steps earlier still, so the
+// next steps need none.
+constexpr guint64 kStepBackBytes = 256 * 1024;
+constexpr guint64 kStepsAhead = 4;
+
 // What start() learns and create() and do_seek() use; replaced whole by start() and stop().
 struct SrcState {
   StreamReader reader{kMaxQueuedBytes};
@@ -38,6 +49,10 @@ struct SrcState {
   GstCaps* caps = nullptr;
   guint64 position = 0;  // byte offset of the next buffer
   std::optional<StreamReader::OpenResult> seek_failure;
+  unsigned reopens = 0;
+  halvic::gst::ReadWindow window{kWindowBytes};  // pull mode
+  bool stream_lost = false;  // pull mode: a reopen failed, the next read tries again
+  guint64 last_read = 0;     // pull mode: the offset of the last read
 
   ~SrcState() {
     if (caps != nullptr) gst_caps_unref(caps);
@@ -47,13 +62,15 @@ struct SrcState {
 }  // namespace
 
 struct _GstHalvicSrc {
-  GstPushSrc parent;
+  GstBaseSrc parent;
   // Guards location, timeout and the state pointer against property calls, queries and unlock,
   // which come from other threads.
   GMutex lock;
   gchar* location;
   guint timeout;
   SrcState* state;
+  // Whether the location allows pull mode, as asked before the start: -1 not known yet.
+  int probed_pull;
 };
 
 static void gst_halvic_src_uri_handler_init(gpointer iface, gpointer data);
@@ -61,7 +78,7 @@ static void gst_halvic_src_uri_handler_init(gpointer iface, gpointer data);
 // GObject's type macros cast the C way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-G_DEFINE_TYPE_WITH_CODE(GstHalvicSrc, gst_halvic_src, GST_TYPE_PUSH_SRC,
+G_DEFINE_TYPE_WITH_CODE(GstHalvicSrc, gst_halvic_src, GST_TYPE_BASE_SRC,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER,
                                               gst_halvic_src_uri_handler_init));
 #pragma GCC diagnostic pop
@@ -101,6 +118,7 @@ gboolean SetLocation(GstHalvicSrc* src, const gchar* uri, GError** error) {
   g_mutex_lock(&src->lock);
   g_free(src->location);
   src->location = g_strdup(uri);
+  src->probed_pull = -1;
   g_mutex_unlock(&src->lock);
   return TRUE;
 }
@@ -144,6 +162,7 @@ gboolean Stop(GstBaseSrc* base) {
   g_mutex_lock(&src->lock);
   SrcState* state = src->state;
   src->state = nullptr;
+  src->probed_pull = -1;
   g_mutex_unlock(&src->lock);
   // Closing waits for the library's threads: done outside the element's lock.
   delete state;
@@ -175,6 +194,44 @@ gboolean GetSize(GstBaseSrc* base, guint64* size) {
   return known;
 }
 
+// Random access needs the size, which bounds the reads, and the frame size, which maps any offset
+// to a frame.
+bool RandomAccess(const StreamDetail& detail) {
+  return detail.size.has_value() && detail.frame_size.has_value();
+}
+
+// Downstream asks before the element has started (typefind does, while the pipeline goes to
+// PAUSED): then the stream's detail text is asked for on a client of its own, once until the
+// next stop. A failure answers push mode, in which start() reports it.
+bool CanPull(GstHalvicSrc* src) {
+  g_mutex_lock(&src->lock);
+  const bool started = src->state != nullptr;
+  const int known = started ? RandomAccess(src->state->detail) : src->probed_pull;
+  g_mutex_unlock(&src->lock);
+  if (known >= 0) return known != 0;
+  std::string text;
+  const std::string uri = Location(src);
+  if (uri.empty() || StreamReader::Describe(uri, &text).code != ERR_OK) return false;
+  GST_DEBUG_OBJECT(src, "asked for the detail text before the start: %s", text.c_str());
+  const bool random = RandomAccess(halvic::gst::ParseStreamDetail(text));
+  g_mutex_lock(&src->lock);
+  if (src->state == nullptr) src->probed_pull = random;
+  g_mutex_unlock(&src->lock);
+  return random;
+}
+
+gboolean Query(GstBaseSrc* base, GstQuery* query) {
+  if (GST_QUERY_TYPE(query) != GST_QUERY_SCHEDULING) {
+    return GST_BASE_SRC_CLASS(gst_halvic_src_parent_class)->query(base, query);
+  }
+  const bool pull = CanPull(Self(base));
+  gst_query_set_scheduling(
+      query, pull ? GST_SCHEDULING_FLAG_SEEKABLE : GST_SCHEDULING_FLAG_SEQUENTIAL, 1, -1, 0);
+  gst_query_add_scheduling_mode(query, GST_PAD_MODE_PUSH);
+  if (pull) gst_query_add_scheduling_mode(query, GST_PAD_MODE_PULL);
+  return TRUE;
+}
+
 gboolean IsSeekable(GstBaseSrc* base) {
   GstHalvicSrc* src = Self(base);
   g_mutex_lock(&src->lock);
@@ -183,23 +240,45 @@ gboolean IsSeekable(GstBaseSrc* base) {
   return seekable;
 }
 
+bool Reachable(const SrcState& state, guint64 offset) {
+  return state.detail.frame_size && (!state.detail.size || offset <= *state.detail.size) &&
+         offset / *state.detail.frame_size <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// Opens the stream afresh at frame offset / frame_size. In push mode the bytes before the offset
+// in that frame are dropped, so the output starts at the offset, which is then the position
+// whether or not the open succeeded. In pull mode they are kept in the window instead, for reads
+// a little behind.
+StreamReader::OpenResult Reopen(GstHalvicSrc* src, SrcState* state, guint64 offset, bool pulling) {
+  const std::uint64_t frame_size = *state->detail.frame_size;
+  const auto frame = static_cast<std::uint32_t>(offset / frame_size);
+  ++state->reopens;
+  GST_DEBUG_OBJECT(src, "reopening at byte %" G_GUINT64_FORMAT " (frame %u), reopen %u", offset,
+                   frame, state->reopens);
+  std::string detail;
+  const std::uint64_t skip = pulling ? 0 : offset % frame_size;
+  if (pulling) {
+    state->window.Reset(offset - offset % frame_size);
+  } else {
+    state->position = offset;
+  }
+  return state->reader.Open(Location(src), frame, skip, true, &detail);
+}
+
+bool Pulling(GstBaseSrc* base) {
+  return GST_PAD_MODE(GST_BASE_SRC_PAD(base)) == GST_PAD_MODE_PULL;
+}
+
+// Push mode only: in pull mode each read names its own offset.
 gboolean DoSeek(GstBaseSrc* base, GstSegment* segment) {
   GstHalvicSrc* src = Self(base);
   SrcState* state = src->state;
   if (state == nullptr || segment->format != GST_FORMAT_BYTES) return FALSE;
+  if (Pulling(base)) return TRUE;
   const guint64 offset = segment->start;
   if (offset == state->position) return TRUE;  // the queue already continues from there
-  if (!state->detail.frame_size) return FALSE;
-  if (state->detail.size && offset > *state->detail.size) return FALSE;
-  const std::uint64_t frame_size = *state->detail.frame_size;
-  const std::uint64_t frame = offset / frame_size;
-  if (frame > std::numeric_limits<std::uint32_t>::max()) return FALSE;
-  GST_DEBUG_OBJECT(src, "seek to byte %" G_GUINT64_FORMAT ": frame %" G_GUINT64_FORMAT, offset,
-                   static_cast<guint64>(frame));
-  std::string detail;
-  const StreamReader::OpenResult result = state->reader.Open(
-      Location(src), static_cast<std::uint32_t>(frame), offset % frame_size, true, &detail);
-  state->position = offset;
+  if (!Reachable(*state, offset)) return FALSE;
+  const StreamReader::OpenResult result = Reopen(src, state, offset, false);
   if (result.code != ERR_OK) {
     GST_WARNING_OBJECT(src, "seek to byte %" G_GUINT64_FORMAT " failed: %s returned %d", offset,
                        result.step, result.code);
@@ -227,25 +306,43 @@ gboolean UnlockStop(GstBaseSrc* base) {
   return TRUE;
 }
 
-GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
-  GstHalvicSrc* src = Self(push);
-  SrcState* state = src->state;
-  if (state == nullptr) return GST_FLOW_FLUSHING;
-  g_mutex_lock(&src->lock);
-  const std::chrono::seconds silence(src->timeout);
-  g_mutex_unlock(&src->lock);
-  if (state->seek_failure) {
-    const std::int32_t code = state->seek_failure->code;
-    GstResourceError kind = ResourceErrorFor(code);
-    if (kind == GST_RESOURCE_ERROR_OPEN_READ) kind = GST_RESOURCE_ERROR_SEEK;
+GstFlowReturn StreamError(GstHalvicSrc* src, StreamReader::Status status, guint64 position,
+                          std::chrono::seconds silence) {
+  if (status == StreamReader::Status::kSilent) {
+    PostError(GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
+              g_strdup_printf("No data from the server for %u s at byte %" G_GUINT64_FORMAT,
+                              static_cast<unsigned>(silence.count()), position),
+              "Halvic_AskForNextFrames", ERR_TIMEOUT, __func__, __LINE__);
+  } else {
     PostError(
-        GST_ELEMENT(src), kind,
-        g_strdup_printf("Could not reopen the stream at byte %" G_GUINT64_FORMAT, state->position),
-        state->seek_failure->step, code, __func__, __LINE__);
-    return GST_FLOW_ERROR;
+        GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
+        g_strdup_printf("The connection to the server broke at byte %" G_GUINT64_FORMAT, position),
+        "Halvic_IsConnected", ERR_CONNECT, __func__, __LINE__);
+  }
+  return GST_FLOW_ERROR;
+}
+
+// A stream that cannot be opened again is a failed seek in push mode and a failed read in pull
+// mode, unless the kind of the code says more (a file gone, a server full).
+GstFlowReturn ReopenError(GstHalvicSrc* src, const StreamReader::OpenResult& failure,
+                          guint64 offset, GstResourceError instead_of_open_read) {
+  GstResourceError kind = ResourceErrorFor(failure.code);
+  if (kind == GST_RESOURCE_ERROR_OPEN_READ) kind = instead_of_open_read;
+  PostError(GST_ELEMENT(src), kind,
+            g_strdup_printf("Could not reopen the stream at byte %" G_GUINT64_FORMAT, offset),
+            failure.step, failure.code, __func__, __LINE__);
+  return GST_FLOW_ERROR;
+}
+
+// Push mode: each frame as it arrives, from where the last one or a byte seek left off.
+GstFlowReturn CreateNext(GstHalvicSrc* src, SrcState* state, std::chrono::seconds silence,
+                         GstBuffer** out) {
+  if (state->seek_failure) {
+    return ReopenError(src, *state->seek_failure, state->position, GST_RESOURCE_ERROR_SEEK);
   }
   GstBuffer* buffer = nullptr;
-  switch (state->reader.Next(&buffer, silence)) {
+  const StreamReader::Status status = state->reader.Next(&buffer, silence);
+  switch (status) {
     case StreamReader::Status::kData:
       break;
     case StreamReader::Status::kEnd:
@@ -254,17 +351,8 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     case StreamReader::Status::kFlushing:
       return GST_FLOW_FLUSHING;
     case StreamReader::Status::kBroken:
-      PostError(GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
-                g_strdup_printf("The connection to the server broke at byte %" G_GUINT64_FORMAT,
-                                state->position),
-                "Halvic_IsConnected", ERR_CONNECT, __func__, __LINE__);
-      return GST_FLOW_ERROR;
     case StreamReader::Status::kSilent:
-      PostError(GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
-                g_strdup_printf("No data from the server for %u s at byte %" G_GUINT64_FORMAT,
-                                static_cast<unsigned>(silence.count()), state->position),
-                "Halvic_AskForNextFrames", ERR_TIMEOUT, __func__, __LINE__);
-      return GST_FLOW_ERROR;
+      return StreamError(src, status, state->position, silence);
   }
   const gsize size = gst_buffer_get_size(buffer);
   GST_BUFFER_OFFSET(buffer) = state->position;
@@ -272,6 +360,70 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   state->position += size;
   *out = buffer;
   return GST_FLOW_OK;
+}
+
+// Pull mode: `length` bytes at `offset` (basesrc has cut the length at the size). A read in the
+// window or a little ahead of it is served from the stream as it stands; any other offset opens
+// the stream afresh there, or a little before it where the read steps back.
+GstFlowReturn CreateAt(GstHalvicSrc* src, SrcState* state, guint64 offset, guint length,
+                       std::chrono::seconds silence, GstBuffer** out) {
+  halvic::gst::ReadWindow& window = state->window;
+  const bool near = offset >= window.begin() && offset <= window.end() + kReadOnBytes;
+  if (state->stream_lost || !near) {
+    if (!Reachable(*state, offset)) return GST_FLOW_EOS;
+    guint64 start = offset;
+    const guint64 step = state->last_read - offset;  // back from the last read
+    if (!state->stream_lost && offset < state->last_read && step <= kStepBackBytes) {
+      start -= std::min(offset, kStepsAhead * step);
+    }
+    const StreamReader::OpenResult result = Reopen(src, state, start, true);
+    state->stream_lost = result.code != ERR_OK;
+    if (state->stream_lost) return ReopenError(src, result, offset, GST_RESOURCE_ERROR_READ);
+  }
+  state->last_read = offset;
+  const guint64 wanted_end = offset + length;
+  while (window.end() < wanted_end) {
+    GstBuffer* frame = nullptr;
+    const StreamReader::Status status = state->reader.Next(&frame, silence);
+    if (status == StreamReader::Status::kEnd) break;
+    if (status == StreamReader::Status::kFlushing) return GST_FLOW_FLUSHING;
+    if (status != StreamReader::Status::kData) {
+      return StreamError(src, status, window.end(), silence);
+    }
+    window.Append(frame, offset);
+  }
+  if (window.end() <= offset) {
+    GST_DEBUG_OBJECT(src, "end of stream at byte %" G_GUINT64_FORMAT, window.end());
+    return GST_FLOW_EOS;
+  }
+  // Short only where the stream ended first.
+  const auto available = static_cast<std::size_t>(std::min(wanted_end, window.end()) - offset);
+  GstBuffer* buffer = window.Take(offset, available);
+  if (*out == nullptr) {
+    *out = buffer;
+    return GST_FLOW_OK;
+  }
+  // Downstream gave a buffer to fill.
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_READ);
+  const gsize filled = gst_buffer_fill(*out, 0, map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  gst_buffer_unref(buffer);
+  gst_buffer_set_size(*out, static_cast<gssize>(filled));
+  GST_BUFFER_OFFSET(*out) = offset;
+  GST_BUFFER_OFFSET_END(*out) = offset + filled;
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn Create(GstBaseSrc* base, guint64 offset, guint length, GstBuffer** out) {
+  GstHalvicSrc* src = Self(base);
+  SrcState* state = src->state;
+  if (state == nullptr) return GST_FLOW_FLUSHING;
+  g_mutex_lock(&src->lock);
+  const std::chrono::seconds silence(src->timeout);
+  g_mutex_unlock(&src->lock);
+  if (Pulling(base)) return CreateAt(src, state, offset, length, silence, out);
+  return CreateNext(src, state, silence, out);
 }
 
 // --- GObject ---
@@ -399,7 +551,8 @@ static void gst_halvic_src_class_init(GstHalvicSrcClass* klass) {
   base_class->do_seek = DoSeek;
   base_class->unlock = Unlock;
   base_class->unlock_stop = UnlockStop;
-  GST_PUSH_SRC_CLASS(klass)->create = Create;
+  base_class->query = Query;
+  base_class->create = Create;
 }
 
 static void gst_halvic_src_init(GstHalvicSrc* src) {
@@ -407,5 +560,6 @@ static void gst_halvic_src_init(GstHalvicSrc* src) {
   src->location = nullptr;
   src->timeout = kDefaultTimeoutSeconds;
   src->state = nullptr;
+  src->probed_pull = -1;
   gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_BYTES);
 }

@@ -73,6 +73,18 @@ StreamReader::OpenResult StreamReader::OpenOnce(const std::string& uri, std::uin
   return {reached == ERR_TIMEOUT ? ERR_TIMEOUT : ERR_INVALID_PARAM, "Halvic_SetPos"};
 }
 
+StreamReader::OpenResult StreamReader::Describe(const std::string& uri, std::string* detail) {
+  Halvic_Stub* client = Halvic_Create();
+  if (client == nullptr) return {ERR_CONNECT, "Halvic_Create"};
+  HALVIC_StreamType type = HALVIC_STREAM_UNKNOWN;
+  char text[HALVIC_DETAIL_MAX] = {};
+  const std::int32_t code = Halvic_QueryStreamInfo(client, uri.c_str(), &type, text);
+  Halvic_Destroy(client);
+  if (code != ERR_OK) return {code, "Halvic_QueryStreamInfo"};
+  *detail = text;
+  return {};
+}
+
 void StreamReader::Close() {
   Halvic_Stub* client = std::exchange(client_, nullptr);
   // Not under lock_: the destroy waits for a running callback, which takes it.

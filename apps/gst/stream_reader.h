@@ -44,6 +44,9 @@ class StreamReader {
                   std::string* detail);
   void Close();
 
+  // The stream's detail text from a client of its own, without opening the stream.
+  static OpenResult Describe(const std::string& uri, std::string* detail);
+
   // The next buffer (owned by the caller), or why there is none: the stream ended, the
   // connection broke, nothing arrived for `silence` (zero: wait for ever), or flushing.
   Status Next(GstBuffer** buffer, std::chrono::milliseconds silence);

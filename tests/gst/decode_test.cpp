@@ -18,6 +18,8 @@ class DecodeTest : public ::testing::Test {
   void SetUp() override {
     Film("film.ts");
     Film("film.mp4");
+    Film("busy.ts");
+    Film("busy.mp4");
     server_ = ServeDirectory(Film("film.ts").parent_path(), 4096);
   }
 
@@ -43,16 +45,27 @@ class DecodeTest : public ::testing::Test {
   std::unique_ptr<server::Server> server_;
 };
 
+// Straight into the demuxer it reads in pull mode; behind a queue in push mode, where it seeks by
+// bytes (qtdemux for the index at the end of the file).
 TEST_F(DecodeTest, DecodesTheSameFramesAsFromTheFile) {
-  for (const auto& [file, demuxer] :
-       {std::pair{"film.ts", "tsdemux"}, std::pair{"film.mp4", "qtdemux"}}) {
-    SCOPED_TRACE(file);
+  struct Case {
+    const char* file;
+    const char* demuxer;
+    const char* between;  // after the element
+  };
+  const Case cases[] = {
+      {"film.ts", "tsdemux", ""},  {"film.ts", "tsdemux", " ! queue"},
+      {"film.mp4", "qtdemux", ""}, {"film.mp4", "qtdemux", " ! queue"},
+      {"busy.ts", "tsdemux", ""},  {"busy.mp4", "qtdemux", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.between + " " + c.demuxer);
     Outcome from_file;
     const int file_frames =
-        DecodedFrames("filesrc location=" + Film(file).string(), demuxer, &from_file);
+        DecodedFrames("filesrc location=" + Film(c.file).string(), c.demuxer, &from_file);
     Outcome from_server;
-    const int served_frames =
-        DecodedFrames("halvicsrc location=" + Uri(server_->Port(), file), demuxer, &from_server);
+    const int served_frames = DecodedFrames(
+        "halvicsrc location=" + Uri(server_->Port(), c.file) + c.between, c.demuxer, &from_server);
     EXPECT_TRUE(from_file.eos) << Describe(from_file);
     EXPECT_TRUE(from_server.eos) << Describe(from_server);
     EXPECT_EQ(file_frames, kFilmVideoFrames);
@@ -135,21 +148,27 @@ std::string Seconds(gint64 time) {
   return std::to_string(static_cast<double>(time) / GST_SECOND) + " s";
 }
 
-// qtdemux finds the target in the index and lands on it. tsdemux in push mode estimates the byte
-// offset of a time from the clock references it has seen so far, how many depending on timing, and
-// lands up to two seconds early here, exactly so from a push-mode file source (pushfile://): for
-// MPEG-TS the seek must move forward and not overshoot.
+// Over films larger than what the element keeps around a read, so the demuxers' reads after the
+// seek open the stream afresh. qtdemux lands on the target. tsdemux lands on it for an accurate
+// seek; otherwise it starts on purpose some seconds early, from a file as much as from here.
 TEST_F(DecodeTest, PlaybinTimeSeekLandsNearTheTargetAndPlaysOn) {
   constexpr gint64 kTarget = kFilmSeconds * GST_SECOND / 2;
-  for (const GstSeekFlags flags :
-       {GST_SEEK_FLAG_FLUSH,
-        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE)}) {
+  constexpr gint64 kSecond = GST_SECOND;
+  const auto accurate = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  const auto key_unit = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT);
+  for (const GstSeekFlags flags : {GST_SEEK_FLAG_FLUSH, accurate, key_unit}) {
     SCOPED_TRACE(flags);
-    const gint64 mp4 = SeekAndPlay(Uri(server_->Port(), "film.mp4"), kTarget, flags);
-    EXPECT_LT(std::llabs(mp4 - kTarget), static_cast<long long>(GST_SECOND)) << Seconds(mp4);
-    const gint64 ts = SeekAndPlay(Uri(server_->Port(), "film.ts"), kTarget, flags);
-    EXPECT_GE(ts, static_cast<gint64>(GST_SECOND)) << Seconds(ts);
-    EXPECT_LT(ts, kTarget + static_cast<gint64>(GST_SECOND)) << Seconds(ts);
+    const gint64 mp4 = SeekAndPlay(Uri(server_->Port(), "busy.mp4"), kTarget, flags);
+    EXPECT_LT(std::llabs(mp4 - kTarget), kSecond) << Seconds(mp4);
+    const gint64 ts = SeekAndPlay(Uri(server_->Port(), "busy.ts"), kTarget, flags);
+    if (flags == accurate) {
+      EXPECT_LT(std::llabs(ts - kTarget), kSecond) << Seconds(ts);
+    } else {
+      const gint64 from_file = SeekAndPlay("file://" + Film("busy.ts").string(), kTarget, flags);
+      EXPECT_LT(std::llabs(ts - from_file), kSecond / 2)
+          << Seconds(ts) << " here, " << Seconds(from_file) << " from the file";
+      EXPECT_LT(ts, kTarget + kSecond) << Seconds(ts);
+    }
   }
 }
 

@@ -149,32 +149,79 @@ class SilentServer : public ScriptedServer {
   SilentServer() : ScriptedServer("format=MPEG-TS size=1880000 frames=100 frame_size=18800") {}
 };
 
+// Behind fakesink the element pushes; tsdemux pulls from it.
+struct Downstream {
+  const char* pipeline;
+  GstPadMode mode;
+};
+constexpr Downstream kDownstreams[] = {{"fakesink", GST_PAD_MODE_PUSH},
+                                       {"tsdemux ! fakesink", GST_PAD_MODE_PULL}};
+
+GstPadMode SourceMode(const Pipeline& pipeline) {
+  GstPad* pad = gst_element_get_static_pad(ByName(pipeline, "src"), "src");
+  const GstPadMode mode = GST_PAD_MODE(pad);
+  gst_object_unref(pad);
+  return mode;
+}
+
 TEST_F(FailureTest, ASilentServerEndsInAReadErrorAfterTheTimeout) {
   SilentServer silent;
-  Pipeline pipeline =
-      Launch("halvicsrc timeout=1 location=" + Uri(silent.port(), "x.ts") + " ! fakesink");
-  ASSERT_TRUE(pipeline);
-  const auto started = Clock::now();
-  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  const Outcome outcome = WaitForEnd(pipeline, milliseconds(15000));
-  const auto waited = Clock::now() - started;
-  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-  ASSERT_TRUE(outcome.error) << Describe(outcome);
-  EXPECT_EQ(outcome.code, GST_RESOURCE_ERROR_READ) << Describe(outcome);
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  for (const Downstream& downstream : kDownstreams) {
+    SCOPED_TRACE(downstream.pipeline);
+    Pipeline pipeline =
+        Launch("halvicsrc name=src timeout=1 location=" + Uri(silent.port(), "x.ts") + " ! " +
+               downstream.pipeline);
+    ASSERT_TRUE(pipeline);
+    const auto started = Clock::now();
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    const Outcome outcome = WaitForEnd(pipeline, milliseconds(15000));
+    const auto waited = Clock::now() - started;
+    EXPECT_EQ(SourceMode(pipeline), downstream.mode);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    ASSERT_TRUE(outcome.error) << Describe(outcome);
+    EXPECT_EQ(outcome.code, GST_RESOURCE_ERROR_READ) << Describe(outcome);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+  }
 }
 
 TEST_F(FailureTest, StopsPromptlyWhileTheServerIsSilent) {
   SilentServer silent;
-  Pipeline pipeline =
-      Launch("halvicsrc timeout=0 location=" + Uri(silent.port(), "x.ts") + " ! fakesink");
+  for (const Downstream& downstream : kDownstreams) {
+    SCOPED_TRACE(downstream.pipeline);
+    Pipeline pipeline =
+        Launch("halvicsrc name=src timeout=0 location=" + Uri(silent.port(), "x.ts") + " ! " +
+               downstream.pipeline);
+    ASSERT_TRUE(pipeline);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    // Started and waiting for frames that never come.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(SourceMode(pipeline), downstream.mode);
+    const auto stopping = Clock::now();
+    EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(3));
+  }
+}
+
+// tsdemux plays a film in real time, pulling; the server stops a second in. Once the element has
+// given what it holds, the stream ends in a read error, also where a read needs a new stream.
+TEST_F(FailureTest, AServerStoppedWhileADemuxerPullsIsAReadError) {
+  auto server = ServeDirectory(Film("busy.ts").parent_path(), 4096);
+  Pipeline pipeline = Launch("halvicsrc name=src location=" + Uri(server->Port(), "busy.ts") +
+                             " ! tsdemux ! fakesink sync=true");
   ASSERT_TRUE(pipeline);
-  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  // Started and waiting for frames that never come.
-  std::this_thread::sleep_for(milliseconds(300));
-  const auto stopping = Clock::now();
-  EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(3));
+  ASSERT_TRUE(SetStateAndWait(pipeline, GST_STATE_PLAYING, milliseconds(10000)));
+  EXPECT_EQ(SourceMode(pipeline), GST_PAD_MODE_PULL);
+  std::this_thread::sleep_for(milliseconds(1000));
+  server->Stop();
+  const auto stopped = Clock::now();
+  const Outcome outcome = WaitForEnd(pipeline, milliseconds(15000));
+  const auto waited = Clock::now() - stopped;
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  ASSERT_TRUE(outcome.error) << Describe(outcome);
+  EXPECT_EQ(outcome.domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ(outcome.code, GST_RESOURCE_ERROR_READ) << Describe(outcome);
+  // What the element holds lasts some seconds of this film.
+  EXPECT_LT(waited, std::chrono::seconds(12));
 }
 
 }  // namespace

@@ -34,16 +34,20 @@ void MakeFilm(const std::filesystem::path& film) {
   if (!std::filesystem::exists(film)) {
     const std::filesystem::path part = film.string() + ".part" + film.extension().string();
     const std::string extension = film.extension().string();
+    // Noise makes a busy film some megabytes large, more than the element keeps around a read.
+    const bool busy = film.stem() == "busy";
+    const std::string video =
+        busy ? "testsrc=size=640x360:rate=25,noise=alls=30:allf=t" : "testsrc=size=320x240:rate=25";
     // MPEG-PS carries MPEG-2 video and MPEG audio; the others H.264 and AAC.
     const std::string codecs = extension == ".mpg"
                                    ? "-c:v mpeg2video -b:v 800k -g 25 -c:a mp2 -f mpeg"
                                    : "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
                                      "-c:a aac -b:a 64k -f " +
                                          std::string(extension == ".ts" ? "mpegts" : "mp4");
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-        "-i sine=frequency=440:sample_rate=48000 -t " +
-        std::to_string(kFilmSeconds) + " " + codecs + " '" + part.string() + "'";
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i " + video +
+                                " -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                                std::to_string(kFilmSeconds) + " " + codecs + " '" + part.string() +
+                                "'";
     const int rc = std::system(command.c_str());
     if (rc == 0) std::filesystem::rename(part, film);
     EXPECT_EQ(rc, 0) << command;
@@ -65,11 +69,36 @@ std::string Uri(std::uint16_t port, const std::string& path) {
 }
 
 std::unique_ptr<server::Server> ServeDirectory(const std::filesystem::path& root,
-                                               std::uint32_t frame_size, std::size_t max_clients) {
+                                               std::uint32_t frame_size, std::size_t max_clients,
+                                               std::ostream* log) {
   auto options = apps_test::TestOptions(root);
   options.frame_size = frame_size;
   options.max_clients = max_clients;
+  if (log != nullptr) options.log = log;
   return apps_test::StartServer(std::move(options));
+}
+
+std::size_t OpenCounter::Lines::Opens() const {
+  std::lock_guard lock(lock_);
+  std::size_t opens = 0;
+  for (std::size_t at = text_.find(" opened "); at != std::string::npos;
+       at = text_.find(" opened ", at + 1)) {
+    ++opens;
+  }
+  return opens;
+}
+
+OpenCounter::Lines::int_type OpenCounter::Lines::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  std::lock_guard lock(lock_);
+  text_.push_back(traits_type::to_char_type(c));
+  return c;
+}
+
+std::streamsize OpenCounter::Lines::xsputn(const char* text, std::streamsize length) {
+  std::lock_guard lock(lock_);
+  text_.append(text, static_cast<std::size_t>(length));
+  return length;
 }
 
 Pipeline Launch(const std::string& description) {

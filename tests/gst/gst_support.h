@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -27,17 +30,44 @@ void InitGStreamer();
 
 // A few seconds of H.264 video with AAC audio, 25 frames a second and a key frame every second,
 // made once per build tree. `name` is film.ts (MPEG-TS) or film.mp4 (MP4, index at the end); or
-// film.mpg: MPEG-2 video with MPEG audio in MPEG-PS.
+// film.mpg: MPEG-2 video with MPEG audio in MPEG-PS. busy.ts and busy.mp4 are the same but
+// larger and full of noise, about 10 MB each.
 std::filesystem::path Film(const std::string& name);
 constexpr int kFilmSeconds = 10;
 constexpr int kFilmVideoFrames = kFilmSeconds * 25;
 
 std::string Uri(std::uint16_t port, const std::string& path);
 
-// The reference server over `root` with small frames, so that films span many of them.
+// The reference server over `root` with small frames, so that films span many of them; with
+// a log, one line per connection event goes there.
 std::unique_ptr<server::Server> ServeDirectory(const std::filesystem::path& root,
                                                std::uint32_t frame_size = 4096,
-                                               std::size_t max_clients = 256);
+                                               std::size_t max_clients = 256,
+                                               std::ostream* log = nullptr);
+
+// A server's log that counts the streams it opened, as they are opened.
+class OpenCounter {
+ public:
+  OpenCounter() : stream_(&lines_) {}
+  std::ostream* log() { return &stream_; }
+  std::size_t Opens() const { return lines_.Opens(); }
+
+ private:
+  class Lines : public std::streambuf {
+   public:
+    std::size_t Opens() const;
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* text, std::streamsize length) override;
+
+   private:
+    mutable std::mutex lock_;
+    std::string text_;
+  };
+  Lines lines_;
+  std::ostream stream_;
+};
 
 struct GstPtr {
   void operator()(gpointer object) const { gst_object_unref(object); }
