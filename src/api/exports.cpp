@@ -106,12 +106,13 @@ int32_t Halvic_SetPos(Halvic_Stub* stub, uint32_t position) {
 }
 
 int32_t Halvic_Play(Halvic_Stub* stub) {
-  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_OK,
-                           [](Halvic_Stub& client) { return client.Play(); });
+  // Does nothing, so it succeeds in every state, a null handle included.
+  return OnClient<int32_t>(stub, ERR_OK, ERR_OK, [](Halvic_Stub& client) { return client.Play(); });
 }
 
 int32_t Halvic_Pause(Halvic_Stub* stub) {
-  return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_OK,
+  // Does nothing, so it succeeds in every state, a null handle included.
+  return OnClient<int32_t>(stub, ERR_OK, ERR_OK,
                            [](Halvic_Stub& client) { return client.Pause(); });
 }
 

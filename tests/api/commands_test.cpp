@@ -106,8 +106,6 @@ TEST(Commands, NullHandleIsRefusedByEveryFunction) {
       {"GetStreamType", [&] { return Halvic_GetStreamType(nullptr, &type); }},
       {"AskForNextFrames", [] { return Halvic_AskForNextFrames(nullptr); }},
       {"SetPos", [] { return Halvic_SetPos(nullptr, 10); }},
-      {"Play", [] { return Halvic_Play(nullptr); }},
-      {"Pause", [] { return Halvic_Pause(nullptr); }},
       {"Disconnect", [] { return Halvic_Disconnect(nullptr); }},
   };
   for (const Case& c : cases) {
@@ -117,6 +115,9 @@ TEST(Commands, NullHandleIsRefusedByEveryFunction) {
   }
   EXPECT_EQ(type, static_cast<HALVIC_StreamType>(77));
   EXPECT_STREQ(text, "untouched");
+  // Play and Pause do nothing and succeed in every state, a null handle included.
+  EXPECT_EQ(Halvic_Play(nullptr), ERR_OK);
+  EXPECT_EQ(Halvic_Pause(nullptr), ERR_OK);
   EXPECT_FALSE(Halvic_IsConnected(nullptr));
   EXPECT_EQ(Halvic_GetStreamDetail(nullptr), nullptr);
   Halvic_Destroy(nullptr);  // nothing to destroy, and no crash
