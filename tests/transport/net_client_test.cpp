@@ -663,10 +663,11 @@ TEST_F(TransportTest, SendingToAResetConnectionRaisesNoSignal) {
 }
 
 TEST_F(TransportTest, PeerThatStopsReadingBreaksTheConnectionAtTheSendBound) {
-  // The server reads the first bytes and then no more, until the test lets it go.
-  std::atomic<bool> released{false};
-  server.SetResponder([&released](LoopbackServer::Connection&, std::string_view, std::string_view) {
-    while (!released.load()) std::this_thread::sleep_for(milliseconds(5));
+  // The server reads the first bytes and then no more, until the test lets it go. The flag
+  // outlives this body: the server's reader may call the responder again while it drains.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server.SetResponder([released](LoopbackServer::Connection&, std::string_view, std::string_view) {
+    while (!released->load()) std::this_thread::sleep_for(milliseconds(5));
   });
   Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
@@ -684,7 +685,7 @@ TEST_F(TransportTest, PeerThatStopsReadingBreaksTheConnectionAtTheSendBound) {
   EXPECT_GT(client.SendQueuePeakBytes() + block.size(), SendQueue::kCapacity);
   EXPECT_GE(accepted, SendQueue::kCapacity);
   EXPECT_FALSE(SendText(client, "after"));
-  released = true;
+  released->store(true);
   client.Stop();
   EXPECT_EQ(recorder.Closes(), 1);
 }
