@@ -94,8 +94,9 @@ std::optional<FileDescriptor> OpenInside(const ServedRoot& root, std::string_vie
     if (fd >= 0) return RegularOnly(FileDescriptor(static_cast<int>(fd)));
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) {
       g_no_openat2.store(true, std::memory_order_relaxed);
-    } else if (errno != EXDEV) {
-      // EXDEV is a link that leaves or is absolute: the walk below decides on those.
+    } else if (errno != EXDEV && errno != EAGAIN) {
+      // EXDEV is a link that leaves or is absolute, EAGAIN a ".." that raced with a rename
+      // somewhere on the system: the walk below decides on those.
       return std::nullopt;
     }
   }

@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,28 @@ TEST_F(PathGuardFiles, AFileSwappedAfterTheOpenIsNotSeenThroughTheDescriptor) {
   fs::create_symlink(outside_.path() / "secret.bin", dir_.path() / "a.bin");
   EXPECT_EQ(SizeOf(*file), 100U);
   EXPECT_FALSE(server::OpenInside(root, "a.bin"));
+}
+
+// The kernel refuses a ".." inside a resolution beneath the root when a rename anywhere on the
+// system races with it; such a path is still served.
+TEST_F(PathGuardFiles, ALinkUpOpensWhileRenamesRunElsewhere) {
+  WriteFile(outside_.path() / "x", PatternBytes(10, 4));
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    const fs::path a = outside_.path() / "x", b = outside_.path() / "y";
+    while (!done.load()) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  const ServedRoot root(dir_.path());
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (!server::OpenInside(root, "sub/up_link")) ++refused;
+  }
+  done = true;
+  renamer.join();
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(ServedRootTest, ADirectoryIsRequired) {
