@@ -111,10 +111,13 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_threads{0};
+  std::atomic<long> peak_anon_kib{0};
   std::thread sampler([&] {
     while (sampling.load()) {
       const long threads = StatusField("Threads:");
       if (threads > peak_threads.load()) peak_threads.store(threads);
+      const long anon = StatusField("RssAnon:");
+      if (anon > peak_anon_kib.load()) peak_anon_kib.store(anon);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -185,8 +188,13 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
   std::printf("%-44s %.2f GiB/s (%.2f s)\n", "aggregate throughput",
               static_cast<double>(bytes) / (1u << 30) / streaming, streaming);
   std::printf("%-44s %ld\n", "peak threads (process, server included)", peak_threads.load());
+  // The server maps the served file once per connection, and RSS counts the same cached pages
+  // again for every mapping; the anonymous part (heaps, stacks, buffers) is what the process
+  // itself holds.
   std::printf("%-44s %.0f MiB\n", "peak RSS (process, server included)",
               static_cast<double>(peak_rss_kib) / 1024.0);
+  std::printf("%-44s %.0f MiB\n", "  of it anonymous (without the file's pages)",
+              static_cast<double>(peak_anon_kib.load()) / 1024.0);
   return exact == clients ? 0 : 1;
 }
 
