@@ -137,8 +137,9 @@ TEST_F(TransportTest, SendsArriveWholeAndInOrder) {
 }
 
 // Sends go out from the calling thread while nothing is queued and through the send thread
-// otherwise (a busy socket, another sender). Two host threads sending at once, fast enough to
-// fill the socket at times: every message arrives whole and once, each thread's in its order.
+// otherwise (a busy socket, another sender). Two host threads sending at once, as fast as the
+// send queue's bound lets a sender be ahead of its peer: every message arrives whole and once,
+// each thread's in its order.
 TEST_F(TransportTest, SendsFromTwoThreadsArriveWholeOnceAndInOrder) {
   Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
@@ -157,9 +158,20 @@ TEST_F(TransportTest, SendsFromTwoThreadsArriveWholeOnceAndInOrder) {
     for (int i = 0; i < kMessages; ++i) total += message(t, i).size();
   }
   std::atomic<bool> all_sent{true};
+  // A peer more than the bound behind is a broken connection (tested apart): stay within half
+  // of it, whatever the speed of the machine's server thread.
+  std::atomic<std::size_t> accepted{0};
+  constexpr std::size_t kAhead = SendQueue::kCapacity / 2;
   auto sender = [&](int thread) {
     for (int i = 0; i < kMessages; ++i) {
-      if (!SendText(client, message(thread, i))) all_sent = false;
+      const std::string text = message(thread, i);
+      const std::size_t sent = accepted.load();
+      if (sent > kAhead) server.WaitForReceived(0, sent - kAhead, seconds(30));
+      if (SendText(client, text)) {
+        accepted += text.size();
+      } else {
+        all_sent = false;
+      }
     }
   };
   std::thread first(sender, 0), second(sender, 1);
