@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback_socket.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -37,22 +39,20 @@ inline double Quantile(std::vector<double>& samples, double q) {
   return samples[std::min(at, samples.size() - 1)];
 }
 
+// The plain reader's connection: a break, or a wait of more than 10 s, ends the run.
 class Socket {
  public:
-  explicit Socket(std::uint16_t port);
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-  void Send(const std::string& bytes);
+  explicit Socket(std::uint16_t port) : socket_(port, std::chrono::seconds(10)) {}
+  void Send(const std::string& bytes) { socket_.Send(bytes); }
   std::size_t Read(unsigned char* into, std::size_t size);
   void ReadExactly(unsigned char* into, std::size_t size);
 
  private:
-  int fd_ = -1;
+  halvic::raw::LoopbackSocket socket_;
 };
 
-std::string Request(std::uint8_t type, const std::string& text = {});
-std::string SeekRequest(std::uint32_t position);
+using halvic::raw::Request;
+using halvic::raw::SeekRequest;
 
 // The least a plain reader must do: follow the headers to count frame bytes and see the end of
 // each batch; the data itself is skipped.

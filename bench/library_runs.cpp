@@ -12,7 +12,7 @@
 namespace bench {
 namespace {
 
-constexpr char kFrameEnd[] = "Phyde Frame End";
+constexpr char kFrameEnd[] = HALVIC_FRAME_END_TEXT;
 
 class Client {
  public:
@@ -69,7 +69,7 @@ struct Counter {
       self.Finish();  // broken: the caller sees the byte count fall short
       return;
     }
-    if (length == sizeof kFrameEnd - 1 && std::memcmp(data, kFrameEnd, length) == 0) {
+    if (length == HALVIC_FRAME_END_LENGTH && std::memcmp(data, kFrameEnd, length) == 0) {
       if (self.stop_at_first) return;
       if (self.in_batch == 0) {
         self.Finish();

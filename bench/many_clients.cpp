@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kFrameEnd[] = "Phyde Frame End";
+constexpr char kFrameEnd[] = HALVIC_FRAME_END_TEXT;
 
 // One client's stream, compared byte for byte with the file as it arrives.
 struct Stream {
@@ -40,7 +40,7 @@ struct Stream {
       self.done.store(true, std::memory_order_release);
       return;
     }
-    if (length == sizeof kFrameEnd - 1 && std::memcmp(data, kFrameEnd, length) == 0) {
+    if (length == HALVIC_FRAME_END_LENGTH && std::memcmp(data, kFrameEnd, length) == 0) {
       if (self.in_batch == 0) {
         self.done.store(true, std::memory_order_release);
       } else {

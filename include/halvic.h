@@ -59,8 +59,12 @@ typedef enum HALVIC_StreamType {
   HALVIC_STREAM_TYPE_MAX = 0x7FFFFFFF
 } HALVIC_StreamType;
 
-/* Frame bytes (valid only during the call), or the 15-byte text "Phyde Frame End" at the end of
- * a batch. Runs on the client's delivery thread. */
+/* What the end of a batch reaches the frame callback as: these bytes, without a terminator. */
+#define HALVIC_FRAME_END_TEXT "Phyde Frame End"
+#define HALVIC_FRAME_END_LENGTH 15
+
+/* Frame bytes (valid only during the call), or the HALVIC_FRAME_END_LENGTH bytes of
+ * HALVIC_FRAME_END_TEXT at the end of a batch. Runs on the client's delivery thread. */
 typedef void (*FrameCallback)(void* user, unsigned char* data, uint32_t length);
 
 #ifdef __cplusplus

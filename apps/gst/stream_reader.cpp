@@ -8,8 +8,8 @@
 namespace halvic::gst {
 namespace {
 
-constexpr char kBatchEnd[] = "Phyde Frame End";
-constexpr std::uint32_t kBatchEndLength = sizeof kBatchEnd - 1;
+constexpr char kBatchEnd[] = HALVIC_FRAME_END_TEXT;
+constexpr std::uint32_t kBatchEndLength = HALVIC_FRAME_END_LENGTH;
 constexpr int kOpenAttempts = 5;
 constexpr int kFullRefusals = 25;
 constexpr std::chrono::milliseconds kFullRetryPause(20);

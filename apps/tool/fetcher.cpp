@@ -13,8 +13,8 @@ namespace halvic::tool {
 
 namespace {
 
-constexpr char kFrameEnd[] = "Phyde Frame End";
-constexpr std::size_t kFrameEndSize = sizeof kFrameEnd - 1;
+constexpr char kFrameEnd[] = HALVIC_FRAME_END_TEXT;
+constexpr std::size_t kFrameEndSize = HALVIC_FRAME_END_LENGTH;
 constexpr int kSeekTries = 5;
 
 struct Delivery {

@@ -20,12 +20,14 @@
 #include <mutex>
 #include <thread>
 
+#include "halvic.h"
+
 namespace halvic {
 
 class ReplySlot {
  public:
-  // 259 text bytes and the terminator.
-  static constexpr std::size_t kSize = 260;
+  // The text and its terminator: what Halvic_QueryStreamInfo hands the host whole.
+  static constexpr std::size_t kSize = HALVIC_DETAIL_MAX;
   using Text = std::array<char, kSize>;
   // Which request a reply answers: its number on the connection, counted from 1.
   using Ticket = std::uint64_t;

@@ -56,7 +56,7 @@ inline std::string Frame(std::string_view data) {
   return Fragment(4, 1, 0, data);
 }
 
-inline constexpr std::string_view kFrameEndText = "Phyde Frame End";
+inline constexpr std::string_view kFrameEndText{HALVIC_FRAME_END_TEXT, HALVIC_FRAME_END_LENGTH};
 
 class Stopwatch {
  public:

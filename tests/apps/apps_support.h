@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loopback_socket.h"
 #include "server/server.h"
 
 namespace halvic::apps_test {
@@ -67,13 +68,13 @@ class RawClient {
   std::optional<std::vector<Bytes>> ReadBatch();
   // True when the server closes the connection within the wait.
   bool WaitForClose();
-  int fd() const { return fd_; }
+  int fd() const { return socket_.fd(); }
 
  private:
-  int fd_ = -1;
+  raw::LoopbackSocket socket_;
 };
 
-std::string Request(std::uint8_t type, std::string_view text = {});
-std::string SeekRequest(std::uint32_t position);
+using raw::Request;
+using raw::SeekRequest;
 
 }  // namespace halvic::apps_test

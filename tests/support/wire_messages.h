@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "halvic.h"
+
 namespace halvic::test {
 
 inline std::string Magic() {
@@ -47,7 +49,7 @@ inline std::string Record(std::uint8_t type, std::string_view data = {}) {
 }
 
 inline std::string FrameEndRecord() {
-  return Record(4, "Phyde Frame End");
+  return Record(4, HALVIC_FRAME_END_TEXT);
 }
 
 inline const std::uint8_t* Bytes(const std::string& s) {

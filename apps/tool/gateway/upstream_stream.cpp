@@ -8,8 +8,8 @@ namespace halvic::gateway {
 
 namespace {
 
-constexpr char kFrameEnd[] = "Phyde Frame End";
-constexpr std::size_t kFrameEndSize = sizeof kFrameEnd - 1;
+constexpr char kFrameEnd[] = HALVIC_FRAME_END_TEXT;
+constexpr std::size_t kFrameEndSize = HALVIC_FRAME_END_LENGTH;
 // Each try on a fresh client: a late reply to a seek on the same connection could be taken for
 // the reply to the next one.
 constexpr int kSeekTries = 5;
