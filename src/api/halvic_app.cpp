@@ -4,7 +4,7 @@ namespace halvic {
 
 bool HalvicApp::InitInstance() noexcept {
   // Nothing else happens at load: no client, thread, socket or file exists before Halvic_Create.
-  if (services_.probe_socket_layer()) return true;
+  if (services_.probe_network()) return true;
   services_.show_load_failure(kSocketLayerMissingText);
   return false;
 }

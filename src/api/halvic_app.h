@@ -12,7 +12,7 @@ class HalvicApp {
   // What the start-up needs from the operating system. Given from outside so that the refusal can
   // be exercised where the socket layer always starts.
   struct Services {
-    bool (*probe_socket_layer)() noexcept;
+    bool (*probe_network)() noexcept;
     void (*show_load_failure)(const char* text) noexcept;
   };
 

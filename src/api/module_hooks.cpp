@@ -7,7 +7,7 @@ namespace halvic {
 
 namespace {
 
-constinit HalvicApp the_app(HalvicApp::Services{&platform::ProbeSocketLayer,
+constinit HalvicApp the_app(HalvicApp::Services{&platform::ProbeNetwork,
                                                 &platform::ShowLoadFailure});
 
 }  // namespace

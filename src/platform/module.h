@@ -17,9 +17,9 @@ void OnModuleUnload() noexcept;
 
 namespace halvic::platform {
 
-// True when the socket layer can be started in version 2.2. Leaves no start behind: each
-// connection starts the layer for itself later.
-bool ProbeSocketLayer() noexcept;
+// True when the network layer can be readied (see AcquireNetwork in platform/net.h), in any
+// version. Leaves nothing held: each connection readies the layer for itself later.
+bool ProbeNetwork() noexcept;
 
 // Tells the user why the library refuses to load, in a box with an OK button only; returns when
 // the user has closed it.

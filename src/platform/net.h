@@ -1,6 +1,10 @@
 // The sockets and the waits that combine with them: everything the transport needs from the
-// operating system's network layer, behind one small contract. Every function reports failure
-// by its result and never throws.
+// operating system's network layer, behind one small contract.
+//
+// Errors, the same for every function here: nothing throws, and a call that can fail says so by
+// its result (false, kInvalidSocket, nullptr, NetworkStart::kFailed, IoStatus::kFailed). The
+// system's code for that failure is then LastNetError() on the same thread, until the next
+// failure there. A wait ended by its abort signal or its time limit is no failure.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +16,7 @@ namespace halvic::platform {
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kInvalidSocket = -1;
 
-// A manual-reset signal that ends every socket wait given it. Opaque.
+// A signal that stays set until it is reset, and ends every socket wait given it. Opaque.
 struct AbortSignal;
 
 // Time limit for the socket waits meaning "no limit".
@@ -25,33 +29,39 @@ enum class IoStatus {
   kTimedOut,  // the time limit ran out first
 };
 
-// The last error code of the socket layer on this thread.
-int LastSocketError();
+// The system's code for the last failure of a call here on this thread (see above).
+int LastNetError();
 
-// Starts the socket layer for version 2.2. Returns 0 or the layer's error code. On success
-// *version_ok tells whether the layer offers exactly that version; a successful start is
-// balanced by one StopSocketLayer, whatever the version. Where no such layer exists this
-// succeeds without doing anything.
-int StartSocketLayer(bool* version_ok);
-void StopSocketLayer();
+enum class NetworkStart {
+  kReady,         // the network layer may be used until the balancing ReleaseNetwork
+  kFailed,        // it could not be readied; the code is in LastNetError
+  kOtherVersion,  // it exists but not in the version this backend is written for
+};
 
-// Reads the local host's name. False on failure, with the error code in *error.
-bool ReadLocalHostName(char* buffer, std::size_t size, int* error);
+// Readies the system's network layer for this process. Calls nest: each kReady is balanced by
+// one ReleaseNetwork, and the layer stays ready until the last of them. The other results hold
+// nothing. Where the system needs no such step, this is always kReady and does nothing.
+NetworkStart AcquireNetwork();
+void ReleaseNetwork();
 
-// Looks the given host name up. False when it does not resolve, with the code in *error.
-bool ResolveHostName(const char* name, int* error);
+// Reads the local host's name, with its terminator. False when it cannot be read.
+bool ReadLocalHostName(char* buffer, std::size_t size);
+
+// Looks the given host name up. False when it does not resolve.
+bool ResolveHostName(const char* name);
 
 // A dotted IPv4 address text as an address in network byte order. False for anything else,
 // host names included: names are never looked up here.
 bool ParseIPv4Address(const char* text, std::uint32_t* address);
 
+// A new abort signal, not set; nullptr when it cannot be made.
 AbortSignal* CreateAbortSignal();
 void SetAbortSignal(AbortSignal* signal);
 void ResetAbortSignal(AbortSignal* signal);
 void CloseAbortSignal(AbortSignal* signal);
 
-// A TCP socket over IPv4, ready for the send and receive waits below. kInvalidSocket on
-// failure, with the code from LastSocketError.
+// A TCP socket over IPv4, ready for the send and receive waits below; kInvalidSocket when it
+// cannot be made.
 SocketHandle CreateStreamSocket();
 
 // Closing without lingering: a close never blocks on unsent data.
@@ -65,7 +75,8 @@ bool SetKeepAlive(SocketHandle socket);
 
 // Begins connecting to the address and port (both in host byte order for the port, network
 // order for the address) and waits at most limit_ms for the connection to be made. True only
-// for an established connection.
+// for an established connection. A refusal may end the wait early; a limit that runs out is a
+// failure here, with the system's code for a connection attempt that timed out.
 bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
                    std::uint32_t limit_ms);
 

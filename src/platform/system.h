@@ -19,8 +19,9 @@ bool QueryFileSize(const char* path, std::uint64_t* size);
 // Deletes the file at path. False when it could not be deleted.
 bool RemoveFile(const char* path);
 
-// Raises the calling thread to the highest priority the system allows it; a refused raise is
-// ignored.
+// Raises the calling thread's priority two steps above its normal one: enough for it to be
+// served before the process's other threads, not so much that it starves them. Where the
+// process may not raise it (an unprivileged one usually may not), the thread keeps its priority.
 void RaiseCurrentThreadPriority();
 
 struct LocalTime {

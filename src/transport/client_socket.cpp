@@ -21,7 +21,7 @@ bool ClientSocket::CreateAbortSignal() {
 bool ClientSocket::Create(int* error) {
   socket_ = platform::CreateStreamSocket();
   if (socket_ == platform::kInvalidSocket) {
-    *error = platform::LastSocketError();
+    *error = platform::LastNetError();
     return false;
   }
   return true;
@@ -62,20 +62,19 @@ void ClientSocket::Release() {
   abort_ = nullptr;
 }
 
-platform::IoStatus ClientSocket::OverlappedSend(const std::uint8_t* data, std::uint32_t count,
-                                                std::uint32_t* sent, std::uint32_t limit_ms) {
+platform::IoStatus ClientSocket::Send(const std::uint8_t* data, std::uint32_t count,
+                                      std::uint32_t* sent, std::uint32_t limit_ms) {
   if (send_hook_ != nullptr) return send_hook_(send_context_, data, count, sent);
   return platform::SocketSend(socket_, abort_, data, count, sent, limit_ms);
 }
 
-platform::IoStatus ClientSocket::OverlappedRecv(std::uint8_t* buffer, std::uint32_t size,
-                                                std::uint32_t* received, std::uint32_t limit_ms) {
+platform::IoStatus ClientSocket::Receive(std::uint8_t* buffer, std::uint32_t size,
+                                         std::uint32_t* received, std::uint32_t limit_ms) {
   return platform::SocketReceive(socket_, abort_, buffer, size, received, limit_ms);
 }
 
-platform::IoStatus ClientSocket::OverlappedRecvInto(const platform::IoSpan* spans,
-                                                    std::uint32_t count, std::uint32_t* received,
-                                                    std::uint32_t limit_ms) {
+platform::IoStatus ClientSocket::ReceiveInto(const platform::IoSpan* spans, std::uint32_t count,
+                                             std::uint32_t* received, std::uint32_t limit_ms) {
   return platform::SocketReceiveScattered(socket_, abort_, spans, count, received, limit_ms);
 }
 
@@ -85,7 +84,7 @@ platform::IoStatus ClientSocket::SendAll(const std::uint8_t* data, std::uint32_t
   int zero_sends = 0;
   while (sent < count) {
     std::uint32_t n = 0;
-    platform::IoStatus status = OverlappedSend(data + sent, count - sent, &n, limit_ms);
+    platform::IoStatus status = Send(data + sent, count - sent, &n, limit_ms);
     if (status != platform::IoStatus::kOk) {
       *total = 0;
       return status;

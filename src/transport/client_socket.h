@@ -25,8 +25,8 @@ class ClientSocket {
   // Makes the abort signal, not set. False when it cannot be made.
   bool CreateAbortSignal();
 
-  // Makes the socket, ready for the overlapped operations. False with the socket layer's error
-  // code in *error.
+  // Makes the socket, ready for the sends and receives below. False with the socket layer's
+  // error code in *error.
   bool Create(int* error);
 
   // Applies the linger setting; its result is for the caller to look at or not.
@@ -43,13 +43,13 @@ class ClientSocket {
   // Closes the socket and the abort signal. Nothing may wait on them any more.
   void Release();
 
-  platform::IoStatus OverlappedSend(const std::uint8_t* data, std::uint32_t count,
-                                    std::uint32_t* sent, std::uint32_t limit_ms);
-  platform::IoStatus OverlappedRecv(std::uint8_t* buffer, std::uint32_t size,
-                                    std::uint32_t* received, std::uint32_t limit_ms);
+  platform::IoStatus Send(const std::uint8_t* data, std::uint32_t count, std::uint32_t* sent,
+                          std::uint32_t limit_ms);
+  platform::IoStatus Receive(std::uint8_t* buffer, std::uint32_t size, std::uint32_t* received,
+                             std::uint32_t limit_ms);
   // One receive into several buffers in turn (see platform::SocketReceiveScattered).
-  platform::IoStatus OverlappedRecvInto(const platform::IoSpan* spans, std::uint32_t count,
-                                        std::uint32_t* received, std::uint32_t limit_ms);
+  platform::IoStatus ReceiveInto(const platform::IoSpan* spans, std::uint32_t count,
+                                 std::uint32_t* received, std::uint32_t limit_ms);
 
   // Sends the whole block, resuming after partial sends. Six sends that transfer nothing end
   // the attempt; it then fails (kFailed) with the bytes sent so far in *total. Any other failure

@@ -20,7 +20,9 @@ namespace halvic {
 
 namespace {
 
-constexpr int kConnectFailedCode = 10060;  // what a connection that is not made is logged with
+// A connection that is not made is logged and reported with this one code on every system,
+// whatever the system's own reason; it is the library's, not a code of the socket layer here.
+constexpr int kConnectFailedCode = 10060;
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
 constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
@@ -39,7 +41,7 @@ class NetClient::Session {
 
   ~Session() {
     socket.Release();
-    if (layer_started) platform::StopSocketLayer();
+    if (layer_started) platform::ReleaseNetwork();
   }
 
   Session(const Session&) = delete;
@@ -272,7 +274,7 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
     for (std::uint32_t i = 0; i < count; ++i) spans[i] = {nodes[i]->block.data, kBlockSize};
     std::uint32_t received = 0;
     platform::IoStatus status =
-        count > 0 ? self->socket.OverlappedRecvInto(spans, count, &received, platform::kInfinite)
+        count > 0 ? self->socket.ReceiveInto(spans, count, &received, platform::kInfinite)
                   : platform::IoStatus::kFailed;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
@@ -390,14 +392,13 @@ bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, st
 }
 
 int NetClient::RunConnectionSteps(Session& session, const char* host, std::int32_t port) {
-  bool version_ok = false;
-  int code = platform::StartSocketLayer(&version_ok);
-  if (code != 0) {
+  platform::NetworkStart start = platform::AcquireNetwork();
+  if (start == platform::NetworkStart::kFailed) {
+    int code = platform::LastNetError();
     LogWithCode("WSAStartUp Faild With Error: %d", code);
     return code;
   }
-  if (!version_ok) {
-    platform::StopSocketLayer();
+  if (start == platform::NetworkStart::kOtherVersion) {
     WriteLog("The Local Net Version Is not 2");
     return kWrongVersionCode;
   }
@@ -405,17 +406,19 @@ int NetClient::RunConnectionSteps(Session& session, const char* host, std::int32
 
   char name[100];
   int error = 0;
-  if (!platform::ReadLocalHostName(name, sizeof name, &error)) {
+  if (!platform::ReadLocalHostName(name, sizeof name)) {
+    error = platform::LastNetError();
     LogWithCode("gethostname faild with Error: %d", error);
     if (error != 0) return error;
-  } else if (!platform::ResolveHostName(name, &error)) {
+  } else if (!platform::ResolveHostName(name)) {
+    error = platform::LastNetError();
     LogWithCode("GetHostIp faild with Error: %d", error);
     if (error != 0) return error;
   }
 
   // A socket without its abort signal could never be stopped: counted as a socket failure.
   if (!session.socket.CreateAbortSignal() || !session.socket.Create(&error)) {
-    if (error == 0) error = platform::LastSocketError();
+    if (error == 0) error = platform::LastNetError();
     LogWithCode("Create Client Socket Faild :%d", error);
     return error != 0 ? error : -1;
   }
@@ -485,7 +488,7 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
     // send lock).
     if (session.send_queue.Bytes() == 0) {
       std::uint32_t n = 0;
-      if (session.socket.OverlappedSend(data, count, &n, 0) == platform::IoStatus::kOk) {
+      if (session.socket.Send(data, count, &n, 0) == platform::IoStatus::kOk) {
         sent = n < count ? n : count;
       }
     }

@@ -30,6 +30,19 @@ struct AbortSignal {
 
 namespace {
 
+// The code LastNetError gives: errno is no place to keep it, as any later call may change it.
+thread_local int last_error = 0;
+
+bool Fail(int code) {
+  last_error = code;
+  return false;
+}
+
+IoStatus Failed(int code) {
+  last_error = code;
+  return IoStatus::kFailed;
+}
+
 int ToFd(SocketHandle socket) {
   return static_cast<int>(socket);
 }
@@ -61,7 +74,7 @@ IoStatus WaitReady(int fd, AbortSignal* abort, short events, const Deadline& dea
     int result = ::poll(fds, 2, deadline.Remaining());
     if (result < 0) {
       if (errno == EINTR) continue;
-      return IoStatus::kFailed;
+      return Failed(errno);
     }
     if (fds[0].revents != 0) return IoStatus::kAborted;
     if (result == 0) return IoStatus::kTimedOut;
@@ -72,53 +85,56 @@ IoStatus WaitReady(int fd, AbortSignal* abort, short events, const Deadline& dea
 
 }  // namespace
 
-int LastSocketError() {
-  return errno;
+int LastNetError() {
+  return last_error;
 }
 
-int StartSocketLayer(bool* version_ok) {
-  *version_ok = true;
-  return 0;
+// Sockets need no start here.
+NetworkStart AcquireNetwork() {
+  return NetworkStart::kReady;
 }
 
-void StopSocketLayer() {}
+void ReleaseNetwork() {}
 
-bool ReadLocalHostName(char* buffer, std::size_t size, int* error) {
-  if (::gethostname(buffer, size) != 0) {
-    *error = errno;
-    return false;
-  }
+bool ReadLocalHostName(char* buffer, std::size_t size) {
+  if (size == 0) return Fail(EINVAL);
+  if (::gethostname(buffer, size) != 0) return Fail(errno);
   buffer[size - 1] = '\0';
   return true;
 }
 
-bool ResolveHostName(const char* name, int* error) {
+bool ResolveHostName(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int result = ::getaddrinfo(name, nullptr, &hints, &found);
-  if (result != 0) {
-    *error = result;
-    return false;
-  }
+  // The resolver's own code (an EAI_ value), not an errno.
+  if (result != 0) return Fail(result);
   ::freeaddrinfo(found);
   return true;
 }
 
 bool ParseIPv4Address(const char* text, std::uint32_t* address) {
   in_addr_t value = ::inet_addr(text);
-  if (value == INADDR_NONE) return false;
+  if (value == INADDR_NONE) return Fail(EINVAL);
   *address = value;
   return true;
 }
 
 AbortSignal* CreateAbortSignal() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    Fail(errno);
+    return nullptr;
+  }
   auto* signal = new (std::nothrow) AbortSignal;
-  if (signal != nullptr) signal->fd = fd;
-  if (signal == nullptr) ::close(fd);
+  if (signal == nullptr) {
+    ::close(fd);
+    Fail(ENOMEM);
+    return nullptr;
+  }
+  signal->fd = fd;
   return signal;
 }
 
@@ -144,13 +160,18 @@ void CloseAbortSignal(AbortSignal* signal) {
 
 SocketHandle CreateStreamSocket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  return fd < 0 ? kInvalidSocket : fd;
+  if (fd < 0) {
+    Fail(errno);
+    return kInvalidSocket;
+  }
+  return fd;
 }
 
 bool SetNoLinger(SocketHandle socket) {
   linger value{};
   value.l_onoff = 0;
-  return ::setsockopt(ToFd(socket), SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0;
+  return ::setsockopt(ToFd(socket), SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 ||
+         Fail(errno);
 }
 
 bool SetKeepAlive(SocketHandle socket) {
@@ -168,15 +189,17 @@ bool SetKeepAlive(SocketHandle socket) {
   };
   bool all = true;
   for (const Option& option : options) {
-    all &= ::setsockopt(ToFd(socket), option.level, option.name, &option.value,
-                        sizeof option.value) == 0;
+    if (::setsockopt(ToFd(socket), option.level, option.name, &option.value, sizeof option.value) !=
+        0) {
+      all = Fail(errno);
+    }
   }
   return all;
 }
 
 bool SetNonBlocking(SocketHandle socket) {
   int flags = ::fcntl(ToFd(socket), F_GETFL);
-  return flags >= 0 && ::fcntl(ToFd(socket), F_SETFL, flags | O_NONBLOCK) == 0;
+  return (flags >= 0 && ::fcntl(ToFd(socket), F_SETFL, flags | O_NONBLOCK) == 0) || Fail(errno);
 }
 
 bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
@@ -188,20 +211,26 @@ bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t por
   if (::connect(ToFd(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
     return true;
   }
-  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (errno != EINPROGRESS && errno != EINTR) return Fail(errno);
   Deadline deadline(limit_ms);
   for (;;) {
     pollfd fds{ToFd(socket), POLLOUT, 0};
     int result = ::poll(&fds, 1, deadline.Remaining());
     if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) return false;
+    if (result < 0) return Fail(errno);
+    if (result == 0) return Fail(ETIMEDOUT);
     // Linux reports a refused connection as writable with an error: only a connection made
     // without error counts.
-    if ((fds.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(ToFd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-    return error == 0 && (fds.revents & POLLOUT) != 0;
+    if (::getsockopt(ToFd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return Fail(errno);
+    }
+    if (error != 0) return Fail(error);
+    if ((fds.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (fds.revents & POLLOUT) == 0) {
+      return Fail(ENOTCONN);
+    }
+    return true;
   }
 }
 
@@ -225,7 +254,7 @@ IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t*
       *sent = static_cast<std::uint32_t>(result);
       return IoStatus::kOk;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return IoStatus::kFailed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failed(errno);
   }
 }
 
@@ -254,7 +283,7 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
       *received = static_cast<std::uint32_t>(result);
       return IoStatus::kOk;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return IoStatus::kFailed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failed(errno);
   }
 }
 

@@ -8,7 +8,9 @@
 
 namespace halvic::platform {
 
-bool ProbeSocketLayer() noexcept {
+// Calls Windows Sockets itself rather than AcquireNetwork: the module's entry point is also
+// built on its own, without the rest of the platform layer.
+bool ProbeNetwork() noexcept {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
   // Only whether the start works matters here; a connection starts the layer again when it opens.

@@ -1,5 +1,6 @@
 // Sockets on Windows: Windows Sockets 2.2, an overlapped socket in non-blocking mode, and
-// overlapped sends and receives whose waits also watch a socket-layer abort event.
+// overlapped sends and receives whose waits also watch a socket-layer event that stands for the
+// abort signal.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which it needs.
@@ -19,6 +20,20 @@ struct AbortSignal {
 
 namespace {
 
+// The code LastNetError gives, kept apart from WSAGetLastError, which any later call of the
+// system may change (and which WSAStartup does not set at all).
+thread_local int last_error = 0;
+
+bool Fail(int code) {
+  last_error = code;
+  return false;
+}
+
+IoStatus Failed(int code) {
+  last_error = code;
+  return IoStatus::kFailed;
+}
+
 SOCKET ToSocket(SocketHandle socket) {
   return static_cast<SOCKET>(socket);
 }
@@ -28,14 +43,15 @@ SOCKET ToSocket(SocketHandle socket) {
 IoStatus FinishOverlapped(SOCKET socket, AbortSignal* abort, WSAOVERLAPPED* overlapped, int result,
                           DWORD* count, std::uint32_t limit_ms) {
   if (result == 0) return IoStatus::kOk;
-  if (WSAGetLastError() != WSA_IO_PENDING) return IoStatus::kFailed;
+  if (WSAGetLastError() != WSA_IO_PENDING) return Failed(WSAGetLastError());
   WSAEVENT events[2] = {abort->event, overlapped->hEvent};
   DWORD waited = WSAWaitForMultipleEvents(2, events, FALSE,
                                           limit_ms == kInfinite ? WSA_INFINITE : limit_ms, FALSE);
   DWORD flags = 0;
   if (waited == WSA_WAIT_EVENT_0 + 1) {
-    return WSAGetOverlappedResult(socket, overlapped, count, FALSE, &flags) ? IoStatus::kOk
-                                                                            : IoStatus::kFailed;
+    return WSAGetOverlappedResult(socket, overlapped, count, FALSE, &flags)
+               ? IoStatus::kOk
+               : Failed(WSAGetLastError());
   }
   // The operation is still pending: cancel it and wait for it to finish before its record
   // goes out of scope.
@@ -45,56 +61,63 @@ IoStatus FinishOverlapped(SOCKET socket, AbortSignal* abort, WSAOVERLAPPED* over
   if (WSAGetOverlappedResult(socket, overlapped, count, TRUE, &flags)) return IoStatus::kOk;
   if (waited == WSA_WAIT_EVENT_0) return IoStatus::kAborted;
   if (waited == WSA_WAIT_TIMEOUT) return IoStatus::kTimedOut;
-  return IoStatus::kFailed;
+  return Failed(WSAGetLastError());
 }
 
 }  // namespace
 
-int LastSocketError() {
-  return WSAGetLastError();
+int LastNetError() {
+  return last_error;
 }
 
-int StartSocketLayer(bool* version_ok) {
+// Windows Sockets counts its starts: each successful WSAStartup needs its own WSACleanup.
+NetworkStart AcquireNetwork() {
   WSADATA data{};
   int result = WSAStartup(MAKEWORD(2, 2), &data);
-  if (result != 0) return result;
-  *version_ok = LOBYTE(data.wVersion) == 2 && HIBYTE(data.wVersion) == LOBYTE(data.wVersion);
-  return 0;
+  if (result != 0) {
+    Fail(result);
+    return NetworkStart::kFailed;
+  }
+  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != LOBYTE(data.wVersion)) {
+    WSACleanup();
+    return NetworkStart::kOtherVersion;
+  }
+  return NetworkStart::kReady;
 }
 
-void StopSocketLayer() {
+void ReleaseNetwork() {
   WSACleanup();
 }
 
-bool ReadLocalHostName(char* buffer, std::size_t size, int* error) {
-  if (gethostname(buffer, static_cast<int>(size)) != 0) {
-    *error = WSAGetLastError();
-    return false;
-  }
+bool ReadLocalHostName(char* buffer, std::size_t size) {
+  if (size == 0) return Fail(WSAEFAULT);
+  if (gethostname(buffer, static_cast<int>(size)) != 0) return Fail(WSAGetLastError());
   buffer[size - 1] = '\0';
   return true;
 }
 
-bool ResolveHostName(const char* name, int* error) {
-  if (gethostbyname(name) == nullptr) {
-    *error = WSAGetLastError();
-    return false;
-  }
-  return true;
+bool ResolveHostName(const char* name) {
+  return gethostbyname(name) != nullptr || Fail(WSAGetLastError());
 }
 
 bool ParseIPv4Address(const char* text, std::uint32_t* address) {
   unsigned long value = inet_addr(text);
-  if (value == INADDR_NONE) return false;
+  if (value == INADDR_NONE) return Fail(WSAEINVAL);
   *address = static_cast<std::uint32_t>(value);
   return true;
 }
 
 AbortSignal* CreateAbortSignal() {
   WSAEVENT event = WSACreateEvent();
-  if (event == WSA_INVALID_EVENT) return nullptr;
+  if (event == WSA_INVALID_EVENT) {
+    Fail(WSAGetLastError());
+    return nullptr;
+  }
   auto* signal = new (std::nothrow) AbortSignal{event};
-  if (signal == nullptr) WSACloseEvent(event);
+  if (signal == nullptr) {
+    WSACloseEvent(event);
+    Fail(WSA_NOT_ENOUGH_MEMORY);
+  }
   return signal;
 }
 
@@ -114,13 +137,18 @@ void CloseAbortSignal(AbortSignal* signal) {
 
 SocketHandle CreateStreamSocket() {
   SOCKET socket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
+  if (socket == INVALID_SOCKET) {
+    Fail(WSAGetLastError());
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(socket);
 }
 
 bool SetNoLinger(SocketHandle socket) {
   DWORD value = 0;
   return setsockopt(ToSocket(socket), SOL_SOCKET, SO_DONTLINGER,
-                    reinterpret_cast<const char*>(&value), sizeof value) == 0;
+                    reinterpret_cast<const char*>(&value), sizeof value) == 0 ||
+         Fail(WSAGetLastError());
 }
 
 bool SetKeepAlive(SocketHandle socket) {
@@ -132,12 +160,14 @@ bool SetKeepAlive(SocketHandle socket) {
   values.keepaliveinterval = 1500;
   DWORD returned = 0;
   return WSAIoctl(ToSocket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
-                  &returned, nullptr, nullptr) == 0;
+                  &returned, nullptr, nullptr) == 0 ||
+         Fail(WSAGetLastError());
 }
 
 bool SetNonBlocking(SocketHandle socket) {
   u_long mode = 1;
-  return ioctlsocket(ToSocket(socket), static_cast<long>(FIONBIO), &mode) == 0;
+  return ioctlsocket(ToSocket(socket), static_cast<long>(FIONBIO), &mode) == 0 ||
+         Fail(WSAGetLastError());
 }
 
 bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
@@ -152,16 +182,18 @@ bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t por
   writable.fd_count = 1;
   writable.fd_array[0] = ToSocket(socket);
   timeval limit{static_cast<long>(limit_ms / 1000), static_cast<long>(limit_ms % 1000) * 1000};
-  if (select(0, nullptr, &writable, nullptr, &limit) <= 0) return false;
+  int ready = select(0, nullptr, &writable, nullptr, &limit);
+  if (ready < 0) return Fail(WSAGetLastError());
+  if (ready == 0) return Fail(WSAETIMEDOUT);
   // Windows reports a failed connection in the error set only; the check below also guards
   // against socket layers that report it as writable.
   int error = 0;
   int length = sizeof error;
   if (getsockopt(ToSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
                  &length) != 0) {
-    return false;
+    return Fail(WSAGetLastError());
   }
-  return error == 0;
+  return error == 0 || Fail(error);
 }
 
 void ShutdownSocket(SocketHandle socket) {
@@ -175,7 +207,7 @@ void CloseSocket(SocketHandle socket) {
 IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t* data,
                     std::uint32_t count, std::uint32_t* sent, std::uint32_t limit_ms) {
   WSAEVENT event = WSACreateEvent();
-  if (event == WSA_INVALID_EVENT) return IoStatus::kFailed;
+  if (event == WSA_INVALID_EVENT) return Failed(WSAGetLastError());
   WSAOVERLAPPED overlapped{};
   overlapped.hEvent = event;
   WSABUF buffer{count, reinterpret_cast<char*>(const_cast<std::uint8_t*>(data))};
@@ -196,7 +228,7 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
     descriptors[i] = {spans[i].size, reinterpret_cast<char*>(spans[i].data)};
   }
   WSAEVENT event = WSACreateEvent();
-  if (event == WSA_INVALID_EVENT) return IoStatus::kFailed;
+  if (event == WSA_INVALID_EVENT) return Failed(WSAGetLastError());
   WSAOVERLAPPED overlapped{};
   overlapped.hEvent = event;
   DWORD done = 0;
