@@ -1,46 +1,64 @@
-// Arbitrary bytes, cut into arbitrary blocks, fed to the reassembler: every record it queues
-// holds 1 to 262144 bytes, and nothing reads or writes out of bounds (AddressSanitizer).
+// Arbitrary bytes, cut into arbitrary blocks, fed to the byte reader: every record it finishes
+// holds 1 to 262144 bytes, nothing reads or writes out of bounds (AddressSanitizer), and after a
+// Reset the same blocks give the same records again, as to a new reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
-#include "protocol/frame_assembler.h"
+#include "protocol/frame_reader.h"
 
 namespace {
+
+using Records = std::vector<std::vector<std::uint8_t>>;
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void Drain(halvic::FrameAssembler& assembler) {
-  while (assembler.HasFrames()) {
-    halvic::FrameHandle record = assembler.TakeFront();
+// Takes every finished record, keeps a copy of its bytes and hands it back for reuse, as the
+// client does.
+void Drain(halvic::FrameReader& reader, Records* records) {
+  while (reader.HasRecords()) {
+    halvic::FrameHandle record = reader.TakeRecord();
     Check(record != nullptr);
     Check(record->Length() >= 1 && record->Length() <= halvic::FrameRecord::kCapacity);
+    if (records != nullptr) records->emplace_back(record->Body().begin(), record->Body().end());
+    reader.Recycle(std::move(record));
   }
+  Check(reader.TakeRecord() == nullptr);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  halvic::FrameAssembler assembler;
-  // The first byte of each block says how long the block is (1 to 4096, like a socket read),
-  // so the fuzzer explores block borders as well as contents. A block may be fed twice to
-  // exercise Reset between them.
+// The first byte of each block says how long the block is (1 to 4096, like a socket read), so
+// the fuzzer explores block borders as well as contents.
+Records FeedInBlocks(halvic::FrameReader& reader, const std::uint8_t* data, std::size_t size) {
+  Records records;
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t control = data[at++];
     std::size_t n = (static_cast<std::size_t>(control & 0x7F) + 1) * 32;
     if (control & 0x80) n = static_cast<std::size_t>(control & 0x7F) + 1;
     if (n > size - at) n = size - at;
-    assembler.Feed(data + at, static_cast<std::uint32_t>(n));
-    Drain(assembler);
+    reader.Feed(data + at, static_cast<std::uint32_t>(n));
+    Drain(reader, &records);
     at += n;
   }
+  return records;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  halvic::FrameReader reader;
+  const Records first = FeedInBlocks(reader, data, size);
+  // Whatever the stream left half-read, a Reset starts the reader afresh.
+  reader.Reset();
+  Check(FeedInBlocks(reader, data, size) == first);
   // One large block too: the transport never sends more than 4096 at once, but Feed must not
   // care.
-  halvic::FrameAssembler whole;
+  halvic::FrameReader whole;
   whole.Feed(data, static_cast<std::uint32_t>(size));
-  Drain(whole);
+  Drain(whole, nullptr);
   return 0;
 }

@@ -76,6 +76,9 @@ typedef struct Halvic_Stub Halvic_Stub;
 
 HALVIC_API Halvic_Stub* Halvic_Create(void);
 HALVIC_API int32_t Halvic_SetCallback(Halvic_Stub* stub, FrameCallback callback, void* user);
+/* Stores the flag and returns it. The flag lets the library destroy the client when it is told
+ * of a disconnect through the class's OnDisconnected, which this version never raises: nothing
+ * a host can observe follows from it. */
 HALVIC_API int32_t Halvic_SetAutoDestroy(Halvic_Stub* stub, int32_t flag);
 /* `text` receives at most HALVIC_DETAIL_MAX bytes. */
 HALVIC_API int32_t Halvic_QueryStreamInfo(Halvic_Stub* stub, const char* uri,
@@ -87,6 +90,8 @@ HALVIC_API int32_t Halvic_GetStreamType(Halvic_Stub* stub, HALVIC_StreamType* ty
 HALVIC_API const char* Halvic_GetStreamDetail(Halvic_Stub* stub);
 HALVIC_API int32_t Halvic_AskForNextFrames(Halvic_Stub* stub);
 HALVIC_API int32_t Halvic_SetPos(Halvic_Stub* stub, uint32_t position);
+/* Play and Pause send nothing and change nothing: ERR_OK in every state, a NULL handle
+ * included. The host paces a stream with Halvic_AskForNextFrames. */
 HALVIC_API int32_t Halvic_Play(Halvic_Stub* stub);
 HALVIC_API int32_t Halvic_Pause(Halvic_Stub* stub);
 HALVIC_API int32_t Halvic_Disconnect(Halvic_Stub* stub);
@@ -112,7 +117,13 @@ struct StreamInfo {
 };
 
 /* The client object, for hosts that link against the class. Not copyable. Commands of one
- * client are issued one at a time. */
+ * client are issued one at a time.
+ *
+ * Unlike the flat functions, the class ties a host to the library's C++ ABI: StreamInfo holds a
+ * std::string that GetFileInfo assigns inside the library, and the class has a vtable and a
+ * std::unique_ptr member, so a host of the class must be built with the same compiler and
+ * standard library (and its settings) as the DLL or .so. A host that cannot promise that uses
+ * the flat functions, whose types are C's. */
 class HALVIC_API Halvic_Stub {
  public:
   Halvic_Stub();

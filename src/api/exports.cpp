@@ -124,9 +124,7 @@ int32_t Halvic_Disconnect(Halvic_Stub* stub) {
 void Halvic_Destroy(Halvic_Stub* stub) {
   // Nothing to destroy: returns at once.
   OnClient<int>(stub, 0, 0, [](Halvic_Stub& client) {
-    // From inside the client's own frame callback the destroy completes when the callback
-    // returns.
-    if (halvic::StubAccess::Core(client).MayDestroyNow()) delete &client;
+    halvic::ClientCore::Release(client);
     return 0;
   });
 }

@@ -131,12 +131,12 @@ const char* ClientCore::GetStreamDetail() const {
   return connected_.load() ? info_.detail.c_str() : nullptr;
 }
 
-bool ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
+void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr) {
     if (length == 0) OnBroken();
-    return false;
+    return;
   }
-  if (length == 0) return false;
+  if (length == 0) return;
   dispatch_thread_.store(std::this_thread::get_id());
   assembler_.Feed(data, length);
   // Records are taken out of the queue, not copied: the dispatch is their only holder while it
@@ -148,7 +148,8 @@ bool ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
     assembler_.Recycle(std::move(record));
   }
   dispatch_thread_.store(std::thread::id{});
-  return destroy_requested_.load();
+  // The host's callback destroyed the client: the destroy Release left to this dispatch.
+  if (destroy_requested_.load()) delete &owner_;
 }
 
 void ClientCore::Dispatch(const FrameRecord& record) {
@@ -211,13 +212,16 @@ void ClientCore::OnBroken() {
   platform::PostHostNotice(window, message, 1, 0);
 }
 
-bool ClientCore::MayDestroyNow() {
-  if (dispatch_thread_.load() != std::this_thread::get_id()) return true;
-  // Inside our own dispatch: stop now so nothing more arrives, destroy when it unwinds.
-  destroy_requested_.store(true);
-  connected_.store(false);
-  transport_.Stop();
-  return false;
+void ClientCore::Release(Halvic_Stub& client) {
+  ClientCore& core = *client.core_;
+  if (core.dispatch_thread_.load() != std::this_thread::get_id()) {
+    delete &client;
+    return;
+  }
+  // Inside its own dispatch: stop now so nothing more arrives; OnReceive destroys on unwinding.
+  core.destroy_requested_.store(true);
+  core.connected_.store(false);
+  core.transport_.Stop();
 }
 
 }  // namespace halvic

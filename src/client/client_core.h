@@ -17,6 +17,28 @@
 
 namespace halvic {
 
+// The life of a client and its session.
+//
+// A client (Halvic_Create or the class's constructor) starts idle: no socket, no thread. The
+// first GetFileInfo starts a session in the transport: a socket, queues and three threads that
+// share the session object and never touch the client. The delivery thread calls OnReceive,
+// which feeds the reassembler and dispatches its records; a frame reaches the host's callback
+// from there. The session ends in one of three ways, all through NetClient::Stop, which ends it
+// once however many threads ask: Disconnect, a broken connection (OnBroken, on a transport
+// thread) or the client's destroy. A later GetFileInfo starts a new session on the same client.
+//
+// Every destroy goes through Release, the one place that decides when the client goes:
+// - On any thread but the client's own dispatch, at once: ~ClientCore stops the session and,
+//   on a host thread, waits for its threads, so no callback runs or begins afterwards.
+// - Inside the client's own dispatch (the host destroys it from its frame callback), the
+//   client cannot go while that callback is on the stack. Release stops the session (the
+//   records still queued are dropped) and marks the destroy; OnReceive then deletes the client
+//   as the last thing it does, once the host's callback has returned. The transport is thereby
+//   destroyed on one of its own threads: ~NetClient waits for the session's other calls into
+//   the client (a broken-connection report of the receive thread) to end, then lets the
+//   threads run out on their own reference to the session.
+// - The auto-destroy flag routes the notification OnDisconnected to Release too. The library
+//   never raises that notification today, so the flag changes nothing a host can see.
 class ClientCore {
  public:
   // The longest waits for a reply: of a file-information query and an open, and of a seek.
@@ -42,18 +64,16 @@ class ClientCore {
   const char* GetStreamDetail() const;
 
   // The transport's callback, with the client's data or (null, 0) for a broken connection.
-  // Returns true when a destroy was requested while it ran: the caller then destroys the
-  // client, after which nothing of it may be touched.
-  bool OnReceive(const std::uint8_t* data, std::uint32_t length);
+  // When the host destroyed the client from inside it, the client is gone on return.
+  void OnReceive(const std::uint8_t* data, std::uint32_t length);
 
   // The default frame delivery and disconnect notification.
   void DeliverFrame(void* data, std::uint32_t length);
   void NotifyDisconnected();
 
-  // A destroy asked for from inside this client's own dispatch cannot run there and then: it
-  // is marked, and the dispatch completes it when the host's callback has returned. Returns
-  // true when the caller may destroy at once.
-  bool MayDestroyNow();
+  // Destroys `client` now, or, inside its own dispatch, when the dispatch unwinds (see above).
+  // Nothing of the client may be touched after the call.
+  static void Release(Halvic_Stub& client);
 
   // Test seam: other waits than kReplyWait and kSeekWait, for a harness that runs thousands of
   // commands. Set before the first command.

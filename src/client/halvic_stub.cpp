@@ -56,8 +56,7 @@ const char* Halvic_Stub::GetStreamDetail() const {
 void Halvic_Stub::OnReceiveData(const uint8_t* data, uint32_t length, void* user) {
   // The transport may call before it has recorded its user data; such calls carry null.
   if (user == nullptr) return;
-  auto* stub = static_cast<Halvic_Stub*>(user);
-  if (stub->core_->OnReceive(data, length)) delete stub;  // destroy asked for from a callback
+  static_cast<Halvic_Stub*>(user)->core_->OnReceive(data, length);
 }
 
 void Halvic_Stub::OnFrameData(void* data, uint32_t length) {
@@ -66,5 +65,5 @@ void Halvic_Stub::OnFrameData(void* data, uint32_t length) {
 
 void Halvic_Stub::OnDisconnected() {
   core_->NotifyDisconnected();
-  if (core_->AutoDestroy() != 0 && core_->MayDestroyNow()) delete this;
+  if (core_->AutoDestroy() != 0) halvic::ClientCore::Release(*this);
 }

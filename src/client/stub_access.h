@@ -1,5 +1,5 @@
 // The library's own way into a client object's core, for the flat functions that need more
-// than the class's public members (the auto-destroy flag, a destroy deferred past a callback).
+// than the class's public members (the auto-destroy flag).
 #pragma once
 
 #include "client/client_core.h"

@@ -12,7 +12,7 @@
 
 namespace halvic {
 
-class FrameAssembler;
+class FrameReader;
 
 // The body's first byte is the message type, the message's data follow. A record holds from 1
 // to kCapacity bytes: joined data are taken over as they are, and short records
@@ -40,7 +40,7 @@ class FrameRecord {
   std::uint8_t Type() const noexcept { return length_ == 0 ? 0 : Data()[0]; }
 
  private:
-  friend class FrameAssembler;
+  friend class FrameReader;
 
   FrameRecord() noexcept : length_(0) {}
 

@@ -13,8 +13,13 @@ inline constexpr std::array<std::uint8_t, 5> kMagic = {'P', 'h', 'y', 'd', 'e'};
 inline constexpr std::size_t kMagicSize = kMagic.size();
 
 // The byte after the magic.
+// Header-only, and makes no record: the reader just goes on after it.
+inline constexpr std::uint8_t MSG_SILENT = 0;
 inline constexpr std::uint8_t MSG_FILE_INFO = 1;
 inline constexpr std::uint8_t MSG_OPEN = 2;
+// Nothing after it in the same received block is read; at a block's end, the next block is
+// dropped whole.
+inline constexpr std::uint8_t MSG_DROP_BLOCK = 3;
 inline constexpr std::uint8_t MSG_FRAMES = 4;
 inline constexpr std::uint8_t MSG_SEEK = 5;
 inline constexpr std::uint8_t MSG_FRAME_END = 6;

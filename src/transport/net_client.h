@@ -29,8 +29,9 @@ class NetClient {
   enum Thread : int { kWorkThread = 0, kRecvThread = 1, kSendThread = 2 };
 
   NetClient();
-  virtual ~NetClient();  // stops first if still started (safe from any thread, also a transport
-                         // thread)
+  // Stops first if still started. Safe from any thread, also a transport thread: that is a
+  // client destroyed from its own callback (the life of a client: client/client_core.h).
+  virtual ~NetClient();
   NetClient(const NetClient&) = delete;
   NetClient& operator=(const NetClient&) = delete;
 

@@ -1,0 +1,258 @@
+#include "protocol/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace halvic {
+namespace {
+
+// First whole magic in [from, end), or end. A magic cut by the block's end is not found.
+const std::uint8_t* FindMagic(const std::uint8_t* from, const std::uint8_t* end) noexcept {
+  while (end - from >= static_cast<std::ptrdiff_t>(kMagicSize)) {
+    const auto* candidate = static_cast<const std::uint8_t*>(
+        std::memchr(from, kMagic[0], static_cast<std::size_t>(end - from) - (kMagicSize - 1)));
+    if (candidate == nullptr) break;
+    if (std::memcmp(candidate + 1, kMagic.data() + 1, kMagicSize - 1) == 0) return candidate;
+    from = candidate + 1;
+  }
+  return end;
+}
+
+// The end of a batch reaches the host like frame data: MSG_FRAMES, then the text.
+constexpr auto kFrameEndRecord = [] {
+  std::array<std::uint8_t, 1 + kFrameEndText.size()> body{};
+  body[0] = MSG_FRAMES;
+  for (std::size_t i = 0; i < kFrameEndText.size(); ++i) body[1 + i] = kFrameEndText[i];
+  return body;
+}();
+
+}  // namespace
+
+void FrameReader::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
+  if (data == nullptr || length == 0) return;
+  try {
+    FeedBlock(data, length);
+  } catch (const std::exception&) {
+    // Out of memory for a record or the joined data: the message in hand is lost, the reader
+    // seeks the next one.
+    ResetParseState();
+  }
+}
+
+void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length) {
+  std::uint32_t p = 0;
+  while (p < length) {
+    switch (state_) {
+      case State::kSeeking: {
+        if (data[p] != kMagic[0]) {
+          // Unframed bytes: nothing can be made of them, so they are dropped up to the next
+          // magic in this block.
+          const std::uint8_t* next = FindMagic(data + p + 1, data + length);
+          p = static_cast<std::uint32_t>(next - data);
+          if (p == length) return;
+        }
+        state_ = State::kHeader;
+        header_have_ = 0;
+        break;
+      }
+      case State::kHeader:
+      case State::kLongHeader: {
+        const std::uint32_t want = state_ == State::kHeader ? kHeaderSize : kFragmentHeaderSize;
+        const std::uint32_t n = std::min(want - header_have_, length - p);
+        std::memcpy(header_.data() + header_have_, data + p, n);
+        header_have_ += n;
+        p += n;
+        if (header_have_ < want) return;
+        if (state_ == State::kHeader) {
+          OnTypeByte();
+        } else {
+          OnLongHeader();
+        }
+        break;
+      }
+      case State::kData: {
+        const std::uint32_t n = std::min(remaining_, length - p);
+        AppendData(data + p, n);
+        p += n;
+        remaining_ -= n;
+        if (remaining_ == 0) FinishData();
+        break;
+      }
+      case State::kDropBlock:
+        state_ = State::kSeeking;
+        return;
+    }
+  }
+}
+
+void FrameReader::OnTypeByte() {
+  // Only the magic's first byte is looked at: the other four are taken as they come.
+  type_ = header_[kMagicSize];
+  state_ = State::kSeeking;
+  switch (type_) {
+    case MSG_SILENT:
+      break;
+    case MSG_FILE_INFO:
+    case MSG_FRAMES:
+    case MSG_SEEK:
+      // The type says four more header bytes follow: header_have_ stays where it is.
+      state_ = State::kLongHeader;
+      break;
+    case MSG_DROP_BLOCK:
+      state_ = State::kDropBlock;
+      break;
+    case MSG_FRAME_END:
+      Finish(kFrameEndRecord.data(), kFrameEndRecord.size());
+      break;
+    default:
+      // MSG_OPEN, MSG_NO_FILE, MSG_SERVER_FULL and types without a meaning are header-only:
+      // a record as soon as their type byte is here.
+      Finish(&type_, 1);
+      break;
+  }
+}
+
+void FrameReader::OnLongHeader() {
+  const std::int16_t declared = ReadLe16(header_.data() + kFragmentLengthOffset);
+  state_ = State::kSeeking;
+  if (type_ == MSG_FILE_INFO) {
+    if (declared < 0) return;  // malformed: no record
+    reply_.clear();
+    reply_.reserve(1 + static_cast<std::size_t>(declared));
+    reply_.push_back(MSG_FILE_INFO);
+  } else {
+    fragment_count_ = header_[kFragmentCountOffset];
+    fragment_index_ = header_[kFragmentIndexOffset];
+    if (declared < 0) {
+      // A malformed length: the message makes no record and its joined data go.
+      accumulation_.clear();
+      discarding_ = false;
+      return;
+    }
+    // Index 0 begins a new message; the data of an unfinished one before it are not joined
+    // into it. A later fragment that finds nothing joined starts a message of its own.
+    if (fragment_index_ == 0 || (accumulation_.empty() && !discarding_)) {
+      StartMessage(static_cast<std::uint32_t>(declared));
+    }
+  }
+  remaining_ = static_cast<std::uint32_t>(declared);
+  state_ = State::kData;
+  // A fragment or reply without data is complete with its header.
+  if (remaining_ == 0) FinishData();
+}
+
+void FrameReader::StartMessage(std::uint32_t fragment_length) {
+  accumulation_.clear();
+  discarding_ = false;
+  // The whole message is about `count` fragments like this one: room for it up front spares
+  // the joining any reallocation.
+  const std::uint32_t fragments = std::max<std::uint32_t>(fragment_count_, 1);
+  accumulation_.reserve(std::min<std::size_t>(
+      1 + static_cast<std::size_t>(fragments) * fragment_length, kMaxMessageSize));
+  accumulation_.push_back(type_);
+}
+
+void FrameReader::AppendData(const std::uint8_t* data, std::uint32_t n) {
+  if (type_ == MSG_FILE_INFO) {
+    reply_.insert(reply_.end(), data, data + n);
+    return;
+  }
+  if (discarding_) return;
+  if (accumulation_.size() + n > kMaxMessageSize) {
+    // Too large for any record: the message is dropped whole.
+    std::vector<std::uint8_t>().swap(accumulation_);
+    discarding_ = true;
+    return;
+  }
+  accumulation_.insert(accumulation_.end(), data, data + n);
+}
+
+void FrameReader::FinishData() {
+  state_ = State::kSeeking;
+  if (type_ == MSG_FILE_INFO) {
+    Finish(reply_);
+    return;
+  }
+  // The first fragment whose index plus 1 equals its count completes the message; a count of
+  // 0 never does.
+  if (static_cast<unsigned>(fragment_index_) + 1 != fragment_count_) return;
+  if (discarding_) {
+    discarding_ = false;
+  } else {
+    Finish(accumulation_);
+  }
+  accumulation_.clear();
+  fragment_count_ = 0;
+}
+
+std::shared_ptr<FrameRecord> FrameReader::SpareRecord(bool with_storage) {
+  if (spare_.empty()) return std::shared_ptr<FrameRecord>(new FrameRecord());
+  // A joined body takes the record with the most storage, which the joining then reuses; a
+  // short one the record with the least, so that short records do not keep storage from the
+  // joining (which would then have to allocate anew).
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < spare_.size(); ++i) {
+    const std::size_t have = spare_[i]->heap_.capacity();
+    const std::size_t best_have = spare_[best]->heap_.capacity();
+    if (with_storage ? have > best_have : have < best_have) best = i;
+  }
+  std::shared_ptr<FrameRecord> record = std::move(spare_[best]);
+  spare_[best] = std::move(spare_.back());
+  spare_.pop_back();
+  return record;
+}
+
+void FrameReader::Finish(std::vector<std::uint8_t>& body) {
+  std::shared_ptr<FrameRecord> record = SpareRecord(true);
+  record->Refill(body);
+  finished_.push_back(std::move(record));
+}
+
+void FrameReader::Finish(const std::uint8_t* body, std::size_t size) {
+  std::shared_ptr<FrameRecord> record = SpareRecord(false);
+  record->Refill(body, size);
+  finished_.push_back(std::move(record));
+}
+
+FrameHandle FrameReader::TakeRecord() noexcept {
+  if (taken_ == finished_.size()) return nullptr;
+  FrameHandle record = std::move(finished_[taken_++]);
+  if (taken_ == finished_.size()) {
+    finished_.clear();
+    taken_ = 0;
+  }
+  return record;
+}
+
+void FrameReader::Recycle(FrameHandle record) noexcept {
+  // Sole holder: nobody can look at the record any more, so it may be refilled.
+  if (!record || record.use_count() != 1) return;
+  if (spare_.size() >= kSpareRecords) return;
+  try {
+    spare_.push_back(std::const_pointer_cast<FrameRecord>(std::move(record)));
+  } catch (const std::exception&) {
+    // No room to keep it: it is freed instead.
+  }
+}
+
+void FrameReader::ResetParseState() noexcept {
+  state_ = State::kSeeking;
+  header_have_ = 0;
+  fragment_count_ = 0;
+  fragment_index_ = 0;
+  remaining_ = 0;
+  accumulation_.clear();
+  discarding_ = false;
+  reply_.clear();
+}
+
+void FrameReader::Reset() noexcept {
+  ResetParseState();
+  finished_.clear();
+  taken_ = 0;
+}
+
+}  // namespace halvic

@@ -1,0 +1,88 @@
+// Cuts the server's messages out of the received byte stream, one FrameRecord per finished
+// message. Blocks may be cut anywhere, even inside a magic or a length; the reader's state
+// carries over from one Feed to the next.
+//
+// A plain object: no lock, no thread. Feed it blocks and take the records it finished with
+// TakeRecord, on one thread at a time. The client wraps it in a FrameAssembler, which adds the
+// lock and the queue its threads need.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "protocol/frame_record.h"
+#include "protocol/wire.h"
+
+namespace halvic {
+
+class FrameReader {
+ public:
+  FrameReader() = default;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Reads one received block. Out of memory for a record or the joined data loses the message
+  // in hand; the reader then seeks the next one.
+  void Feed(const std::uint8_t* data, std::uint32_t length) noexcept;
+
+  // The oldest finished record not yet taken, or null.
+  FrameHandle TakeRecord() noexcept;
+  bool HasRecords() const noexcept { return taken_ < finished_.size(); }
+
+  // Hands a taken record back once it has been acted on, for a later message to reuse. Kept
+  // only while nobody else holds it.
+  void Recycle(FrameHandle record) noexcept;
+
+  // Throws away a half-read message, the joined data and every record not yet taken.
+  void Reset() noexcept;
+
+  // Records kept for reuse: enough for the short messages one block may complete; a stream of
+  // large frames keeps using the same two or three.
+  static constexpr std::size_t kSpareRecords = 16;
+
+ private:
+  enum class State : std::uint8_t {
+    kSeeking,     // where a message should begin
+    kHeader,      // the magic and the type byte
+    kLongHeader,  // for types 1, 4 and 5: the four bytes after the type byte
+    kData,        // a fragment's or a file-information reply's data
+    kDropBlock,   // after type 3: the rest of the block, or the next block when none is left
+  };
+
+  void FeedBlock(const std::uint8_t* data, std::uint32_t length);
+  void OnTypeByte();
+  void OnLongHeader();
+  void AppendData(const std::uint8_t* data, std::uint32_t n);
+  void FinishData();
+  void StartMessage(std::uint32_t fragment_length);
+  void ResetParseState() noexcept;
+  void Finish(std::vector<std::uint8_t>& body);
+  void Finish(const std::uint8_t* body, std::size_t size);
+  std::shared_ptr<FrameRecord> SpareRecord(bool with_storage);
+
+  State state_ = State::kSeeking;
+  std::array<std::uint8_t, kFragmentHeaderSize> header_{};
+  std::uint32_t header_have_ = 0;  // bytes of header_ read, in kHeader and kLongHeader
+  std::uint8_t type_ = 0;
+  std::uint8_t fragment_count_ = 0;
+  std::uint8_t fragment_index_ = 0;
+  std::uint32_t remaining_ = 0;  // data bytes of the current fragment or reply still to come
+  // The message being joined: the type byte of its first fragment, then the fragments' data.
+  std::vector<std::uint8_t> accumulation_;
+  // The message being joined has outgrown kMaxMessageSize: its remaining fragments are skipped
+  // and nothing is made of it.
+  bool discarding_ = false;
+  // A file-information reply being read: 0x01, then its text. Separate from the accumulation,
+  // which a reply never touches.
+  std::vector<std::uint8_t> reply_;
+  // Records handed back, to be refilled.
+  std::vector<std::shared_ptr<FrameRecord>> spare_;
+  // Finished records; those before taken_ have been taken. Emptied (its capacity kept) once
+  // all are taken, so a running stream allocates nothing here.
+  std::vector<FrameHandle> finished_;
+  std::size_t taken_ = 0;
+};
+
+}  // namespace halvic
