@@ -158,7 +158,6 @@ TEST_F(ConnectedSocket, SendOnAResetConnectionRaisesNoSignal) {
 // The abort signal ends a receive that would otherwise wait for ever, and a time limit ends one
 // that nobody aborts.
 TEST_F(ConnectedSocket, ReceiveEndsOnAbortAndOnItsLimit) {
-
   std::uint8_t buffer[64];
   std::uint32_t received = 0;
   auto begun = std::chrono::steady_clock::now();
@@ -204,8 +203,8 @@ TEST_F(ConnectedSocket, ScatteredReceiveFillsTheBuffersInTurn) {
   std::vector<platform::IoSpan> singles;
   for (std::uint8_t& byte : bytes) singles.push_back({&byte, 1});
   ASSERT_EQ(platform::SocketReceiveScattered(socket, abort, singles.data(),
-                                             static_cast<std::uint32_t>(singles.size()),
-                                             &received, 20000),
+                                             static_cast<std::uint32_t>(singles.size()), &received,
+                                             20000),
             IoStatus::kOk);
   EXPECT_EQ(received, platform::kMostIoSpans);
   EXPECT_EQ(bytes.back(), 0) << "a buffer past the most was written";
