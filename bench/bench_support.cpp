@@ -1,6 +1,10 @@
 #include "bench_support.h"
 
+#include <stdlib.h>
+
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace bench {
 
@@ -53,6 +57,17 @@ std::uint64_t PlainFetch(std::uint16_t port, const std::string& path, std::size_
     if (counter.batch_messages == 0) break;
   }
   return counter.data;
+}
+
+TempDir::TempDir(const char* prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,19 @@ inline double Quantile(std::vector<double>& samples, double q) {
   const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
   return samples[std::min(at, samples.size() - 1)];
 }
+
+// A fresh folder under the system's temporary one, removed with all it holds at the end.
+class TempDir {
+ public:
+  explicit TempDir(const char* prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The plain reader's connection: a break, or a wait of more than 10 s, ends the run.
 class Socket {

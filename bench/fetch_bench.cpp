@@ -184,26 +184,18 @@ int Main(int argc, char** argv) {
   PrintStarts(uri_of(sender.Port(), MemorySender::Path(big, 1024)), starts);
 
   // The reference server, in this process: its figures include the server's own cost.
-  std::string pattern = (fs::temp_directory_path() / "halvic-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{pattern};
+  const TempDir work("halvic-bench");
   // A sparse file, read once so that it is in the page cache for every fetch.
-  { std::ofstream create(cleanup.dir / "big.bin", std::ios::binary); }
-  fs::resize_file(cleanup.dir / "big.bin", bytes);
+  { std::ofstream create(work.path() / "big.bin", std::ios::binary); }
+  fs::resize_file(work.path() / "big.bin", bytes);
   {
-    std::ifstream warm(cleanup.dir / "big.bin", std::ios::binary);
+    std::ifstream warm(work.path() / "big.bin", std::ios::binary);
     std::vector<char> chunk(1 << 20);
     while (warm.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
     }
   }
   halvic::server::ServerOptions options;
-  options.root = cleanup.dir;
+  options.root = work.path();
   options.port = 0;
   options.frame_size = 65536;
   options.frames_per_batch = 64;

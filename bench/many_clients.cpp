@@ -77,15 +77,7 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
 
-  std::string pattern = (fs::temp_directory_path() / "halvic-clients-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{pattern};
+  const TempDir work("halvic-clients");
   std::vector<unsigned char> file(mib_each << 20);
   std::uint32_t state = 12345;
   for (auto& byte : file) {
@@ -93,13 +85,13 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
     byte = static_cast<unsigned char>(state >> 24);
   }
   {
-    std::ofstream out(cleanup.dir / "clip.bin", std::ios::binary);
+    std::ofstream out(work.path() / "clip.bin", std::ios::binary);
     out.write(reinterpret_cast<const char*>(file.data()),
               static_cast<std::streamsize>(file.size()));
   }
 
   halvic::server::ServerOptions options;
-  options.root = cleanup.dir;
+  options.root = work.path();
   options.port = 0;
   options.max_clients = static_cast<std::size_t>(clients) + 16;
   options.max_per_address = options.max_clients;  // every client comes from 127.0.0.1
