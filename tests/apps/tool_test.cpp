@@ -243,7 +243,9 @@ TEST_F(ToolTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {
     EXPECT_TRUE(answered);
     RawClient held(port);  // still connected when the signal comes
     kill(pid, signal_number);
-    const ToolRun run = tool_.Finish(pid, 10000ms);
+    // Generous: it stops in milliseconds, but a sanitizer build on a loaded machine once
+    // took longer than 10 s to see the signal and wind down.
+    const ToolRun run = tool_.Finish(pid, 30000ms);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("connected"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(Join({"stopping on ", name})), std::string::npos) << run.err;
