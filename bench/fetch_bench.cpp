@@ -4,8 +4,11 @@
 // SetPos next to a plain request/reply, and the start of a stream. The same figures against the
 // reference server follow, labelled as such: those measure the server as much as the reader.
 //
-//   fetch_bench [--size-mib N] [--rounds N] [--seeks N] [--starts N]
+//   fetch_bench [--size-mib N] [--rounds N] [--seeks N] [--starts N] [--only WHAT]
 //   fetch_bench --clients N [--client-mib N]
+//
+// --only streams: the memory sender's streaming rounds and their table, nothing after them.
+// --only library: of those, the library's rounds alone (for a profiler: `perf record -g`).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -124,6 +127,7 @@ int Main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   int rounds = 5, seeks = 2000, starts = 50, clients = 0;
   std::uint64_t client_mib = 4;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -133,6 +137,7 @@ int Main(int argc, char** argv) {
     if (flag == "--starts") starts = std::atoi(value);
     if (flag == "--clients") clients = std::atoi(value);
     if (flag == "--client-mib") client_mib = std::strtoull(value, nullptr, 10);
+    if (flag == "--only") only = value;
   }
   if (clients > 0) return RunManyClients(clients, std::max<std::uint64_t>(client_mib, 1));
   size_mib = std::max<std::uint64_t>(size_mib, 16);
@@ -163,6 +168,11 @@ int Main(int argc, char** argv) {
       const std::string path = MemorySender::Path(shapes[s], bytes / shapes[s].frame_size);
       const std::string uri = uri_of(sender.Port(), path);
       Readers& r = readers[s];
+      if (only == "library") {
+        Measure(r.library, bytes, [&] { return LibraryFetch(uri); });
+        PrintRound((std::string("library, ") + names[s] + " frames").c_str(), r.library);
+        continue;
+      }
       Measure(r.plain4k, bytes, [&] { return PlainFetch(sender.Port(), path, 4096); });
       PrintRound((std::string("plain 4 KiB reads, ") + names[s] + " frames").c_str(), r.plain4k);
       Measure(r.plain64k, bytes, [&] { return PlainFetch(sender.Port(), path, 65536); });
@@ -171,10 +181,12 @@ int Main(int argc, char** argv) {
       PrintRound((std::string("library, ") + names[s] + " frames").c_str(), r.library);
     }
   }
+  if (only == "library") return 0;
   std::printf("\n");
   PrintReadersHeader(rounds);
   PrintReaders("64 KiB x 64", readers[0]);
   PrintReaders("4 KiB x 1024", readers[1]);
+  if (only == "streams") return 0;
   std::printf("\n");
   g_seek_frames = 100000;
   const std::string seek_path = MemorySender::Path(big, g_seek_frames);
