@@ -46,7 +46,10 @@ class DecodeTest : public ::testing::Test {
 };
 
 // Straight into the demuxer it reads in pull mode; behind a queue in push mode, where it seeks by
-// bytes (qtdemux for the index at the end of the file).
+// bytes (qtdemux for the index at the end of the file). The queue is queue2: GStreamer 1.22's
+// queue in front of qtdemux now and then never answers the allocation query the source makes
+// after qtdemux asks for a reconfiguration, and the pipeline stops (filesrc ! queue ! qtdemux
+// too: about 1 run in 100 here, 1 in 20 with debug logging on).
 TEST_F(DecodeTest, DecodesTheSameFramesAsFromTheFile) {
   struct Case {
     const char* file;
@@ -54,8 +57,8 @@ TEST_F(DecodeTest, DecodesTheSameFramesAsFromTheFile) {
     const char* between;  // after the element
   };
   const Case cases[] = {
-      {"film.ts", "tsdemux", ""},  {"film.ts", "tsdemux", " ! queue"},
-      {"film.mp4", "qtdemux", ""}, {"film.mp4", "qtdemux", " ! queue"},
+      {"film.ts", "tsdemux", ""},  {"film.ts", "tsdemux", " ! queue2"},
+      {"film.mp4", "qtdemux", ""}, {"film.mp4", "qtdemux", " ! queue2"},
       {"busy.ts", "tsdemux", ""},  {"busy.mp4", "qtdemux", ""},
   };
   for (const Case& c : cases) {
