@@ -181,10 +181,13 @@ class NetClient::Session {
            hurry_until_.load(std::memory_order_relaxed);
   }
 
-  // The one broken-connection report of a start, however many threads meet the failure.
-  void ReportBroken() {
+  // A broken connection: the one report of it, however many threads meet the failure, then
+  // the stop. Only the thread that makes the report stops the start, and only after it: a stop
+  // from another thread that met the same failure would keep the report from being made.
+  void Break() {
     if (reported_broken_.exchange(true, std::memory_order_acq_rel)) return;
     Deliver(nullptr, 0);
+    StopOnce();
   }
 
   // Written before the threads exist and never again.
@@ -278,8 +281,7 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
                   : platform::IoStatus::kFailed;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
-      if (status == platform::IoStatus::kOk || !self->stopped()) self->ReportBroken();
-      self->StopOnce();
+      if (status == platform::IoStatus::kOk || !self->stopped()) self->Break();
       return;
     }
     std::uint32_t filled = 0;
@@ -325,14 +327,15 @@ void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
       continue;
     }
     sending.unlock();  // before any report: its callback may send
-    if (status != platform::IoStatus::kAborted || self->overflowed_.load()) self->ReportBroken();
-    self->StopOnce();
+    // Aborted without an overflow: a stop, which is no news for the client.
+    if (status != platform::IoStatus::kAborted || self->overflowed_.load()) {
+      self->Break();
+    } else {
+      self->StopOnce();
+    }
     return;
   }
-  if (self->overflowed_.load()) {
-    self->ReportBroken();
-    self->StopOnce();
-  }
+  if (self->overflowed_.load()) self->Break();
 }
 
 NetClient::NetClient() {

@@ -669,7 +669,8 @@ TEST_F(TransportTest, SendingToAResetConnectionRaisesNoSignal) {
   while (SendText(client, block) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(1));
   }
-  EXPECT_FALSE(client.IsStarted());
+  // A send is refused from the moment the queue overflows; the stop follows the report.
+  EXPECT_TRUE(Eventually([&] { return !client.IsStarted(); }));
   EXPECT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes == 1; }));
   EXPECT_EQ(BrokenPipeSignals(), 0);
 }
