@@ -305,7 +305,11 @@ TEST_F(GatewayCurlTest, FiftyDownloadsAtOnceAreAllByteExact) {
     SCOPED_TRACE(id);
     EXPECT_EQ(children[static_cast<std::size_t>(i)]->Wait(120s).status, 0)
         << Slurp(work_.path() / Join({"many-", id, ".err"}));
-    EXPECT_TRUE(apps_test::ReadFile(work_.path() / Join({"many-", id})) == file_);
+    const Bytes got = apps_test::ReadFile(work_.path() / Join({"many-", id}));
+    // An answer other than the file is short: show it.
+    EXPECT_TRUE(got == file_) << got.size() << " bytes"
+                              << (got.size() < 512 ? ": " + std::string(got.begin(), got.end())
+                                                   : std::string());
   }
 }
 

@@ -30,6 +30,7 @@ constexpr std::string_view kWatchPrefix = "/watch/";
 // waiting for a thread.
 constexpr std::size_t kSpareThreads = 8;
 constexpr std::size_t kKeepAliveRequests = 100;
+constexpr std::size_t kQueryTries = 3;
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxHead = 64 * 1024;
 // Routes match the decoded path whole; `.` would not match a line break.
@@ -229,7 +230,12 @@ class Gateway {
     auto upstream =
         std::make_shared<UpstreamStream>(Join({base_, "/", *path}), options_.stall_timeout);
     std::string detail;
-    const int code = upstream->Query(&detail);
+    // A query that found the server slow is tried again, each time on a fresh client, before
+    // the answer is a 504.
+    int code = upstream->Query(&detail);
+    for (std::size_t tries = 1; code == ERR_TIMEOUT && tries < kQueryTries; ++tries) {
+      code = upstream->Query(&detail);
+    }
     if (code != ERR_OK) {
       AnswerFailure(res, code);
       return;
