@@ -57,6 +57,7 @@ class NetClient::Session {
     data_wake_.Stop();
     send_wake.Stop();
     space_wake_.Stop();
+    delivered_wake_.Stop();
     OpenGate();
     received_queue_.Clear();
   }
@@ -190,6 +191,25 @@ class NetClient::Session {
     StopOnce();
   }
 
+  // The receive thread met the end of the connection (the peer's close or a failed receive):
+  // it reports that once the delivery thread has handed over every block received before, so
+  // that a client reading slower than the server sent still gets all of it.
+  void EndOfReceive() {
+    receive_ended_.store(true, std::memory_order_release);
+    data_wake_.Signal();
+    if (!delivered_wake_.Wait()) return;  // stopped meanwhile, which is no news
+    Break();
+  }
+
+  // For the delivery thread, with its hands empty: tells the receive thread, once it has met
+  // the end, that nothing it received is left. The blocks were queued before the end was
+  // marked, so once the mark is seen an empty queue is final.
+  void NoteDelivered() {
+    if (receive_ended_.load(std::memory_order_acquire) && received_queue_.IsEmpty()) {
+      delivered_wake_.Signal();
+    }
+  }
+
   // Written before the threads exist and never again.
   const ReceiveCallback callback_;
   void* const user_;
@@ -197,14 +217,16 @@ class NetClient::Session {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_broken_{false};
   std::atomic<bool> overflowed_{false};
+  std::atomic<bool> receive_ended_{false};
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
   BlockQueue received_queue_;
   // Delivered nodes on their way back to the receive thread: as many as a full received queue
   // and the nodes both threads hold, so that a running stream allocates none, however deep
   // its queue gets.
   NodePool spare_nodes_{kReceiveQueueBound / kBlockSize + 2 * kBlocksPerRead};
-  Wakeup data_wake_;   // a block waits to be delivered
-  Wakeup space_wake_;  // the received queue has dropped below its bound
+  Wakeup data_wake_;       // a block waits to be delivered
+  Wakeup space_wake_;      // the received queue has dropped below its bound
+  Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered
   // Until then (steady clock ticks) the delivery thread looks instead of sleeping.
   std::atomic<std::chrono::steady_clock::rep> hurry_until_{0};
 
@@ -237,6 +259,7 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
       }
       self->spare_nodes_.Give(nodes, taken);
     }
+    self->NoteDelivered();
     if (self->Hurried()) {
       while (self->received_queue_.IsEmpty() && self->Hurried() && !self->stopped()) {
         std::this_thread::yield();
@@ -281,7 +304,7 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
                   : platform::IoStatus::kFailed;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
-      if (status == platform::IoStatus::kOk || !self->stopped()) self->Break();
+      if (status == platform::IoStatus::kOk || !self->stopped()) self->EndOfReceive();
       return;
     }
     std::uint32_t filled = 0;

@@ -17,6 +17,7 @@
 namespace halvic {
 
 // (data, length, user): a block of received bytes, or (nullptr, 0) for a closed/failed connection.
+// A close or a failed receive is reported after every block received before it was delivered.
 using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length, void* user);
 
 class NetClient {

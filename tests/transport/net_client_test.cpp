@@ -431,8 +431,9 @@ TEST_F(TransportTest, DestroyedInsideItsOwnCallback) {
   EXPECT_EQ(SettledHandleCount(baseline), baseline);
 }
 
-// Destroyed inside a delivery while the receive thread is still inside its report of the close:
-// that report calls into the same owner, so the destruction must wait for it to return.
+// Destroyed inside a delivery while another thread is still inside its report of a broken
+// connection (here the send thread's, for a send that failed): that report calls into the same
+// owner, so the destruction must wait for it to return.
 struct RacingOwner {
   NetClient* client = nullptr;
   std::atomic<bool> report_entered{false};
@@ -440,6 +441,12 @@ struct RacingOwner {
   std::atomic<int> destroyed_after_report{-1};
 
   std::atomic<bool> destroying{false};
+
+  static platform::IoStatus FailingSend(void*, const std::uint8_t*, std::uint32_t,
+                                        std::uint32_t* sent) {
+    *sent = 0;
+    return platform::IoStatus::kFailed;
+  }
 
   static void Callback(const std::uint8_t* data, std::uint32_t /*length*/, void* user) {
     auto* self = static_cast<RacingOwner*>(user);
@@ -456,6 +463,8 @@ struct RacingOwner {
       return;
     }
     if (self->client == nullptr) return;
+    // The failing send is made from here, so that no other thread touches the client.
+    SendText(*self->client, "x");
     for (int i = 0; i < 2000 && !self->report_entered.load(); ++i) {
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -466,18 +475,53 @@ struct RacingOwner {
   }
 };
 
-TEST_F(TransportTest, DestroyedInsideADeliveryWaitsForTheCloseReportInProgress) {
+TEST_F(TransportTest, DestroyedInsideADeliveryWaitsForTheBrokenConnectionReportInProgress) {
   RacingOwner owner;
   owner.client = new NetClient;
   UsePrivateLog(*owner.client);
+  owner.client->SetSendHookForTest(&RacingOwner::FailingSend, nullptr);
   const std::size_t index = server.ConnectionCount();
   ASSERT_TRUE(owner.client->Start(&RacingOwner::Callback, &owner, "127.0.0.1", server.port()));
   ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
-  ASSERT_TRUE(server.At(index)->Send("one block, then the close"));
-  server.At(index)->Close();
+  ASSERT_TRUE(server.At(index)->Send("one block"));
   ASSERT_TRUE(Eventually([&] { return owner.destroyed_after_report.load() != -1; }));
   EXPECT_TRUE(owner.report_entered.load());
   EXPECT_EQ(owner.destroyed_after_report.load(), 1);
+}
+
+// A peer that sends and closes at once, to a client that reads slower: the close is reported
+// only after every byte that came before it has been delivered, in order.
+struct LaggingRecorder : Recorder {
+  std::atomic<bool> lagged{false};
+  std::size_t bytes_at_close = 0;
+
+  static void Callback(const std::uint8_t* data, std::uint32_t length, void* user) {
+    auto* self = static_cast<LaggingRecorder*>(user);
+    if (data != nullptr && !self->lagged.exchange(true)) {
+      std::this_thread::sleep_for(milliseconds(300));  // the close arrives meanwhile
+    }
+    if (data == nullptr) self->bytes_at_close = self->Bytes().size();
+    self->Record(data, length);
+  }
+};
+
+TEST_F(TransportTest, CloseIsReportedAfterEveryByteReceivedBeforeIt) {
+  for (const std::size_t total : {std::size_t{5000}, std::size_t{3} << 20}) {
+    LaggingRecorder recorder;
+    const std::size_t index = server.ConnectionCount();
+    ASSERT_TRUE(client.Start(&LaggingRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+    ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
+    const std::string sent = Pattern(total);
+    ASSERT_TRUE(server.At(index)->Send(sent));
+    server.At(index)->Close();
+    ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes == 1; }, seconds(30))) << total;
+    EXPECT_EQ(recorder.bytes_at_close, total);
+    EXPECT_TRUE(recorder.Bytes() == sent) << total;
+    EXPECT_EQ(recorder.data_after_close, 0);
+    EXPECT_TRUE(Eventually([&] { return !client.IsStarted(); }));
+    client.Stop();
+    EXPECT_EQ(recorder.Closes(), 1);
+  }
 }
 
 struct ThreadFailureCase {
