@@ -53,7 +53,7 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
     // Set before the start: a connection that breaks the moment the threads run clears it
     // again, and that must not be overwritten by the start's result afterwards.
     connected_.store(true);
-    if (!transport_.Start(&Halvic_Stub::OnReceiveData, &owner_, host, ParseDecimal(port))) {
+    if (!transport_.Start(kReceiver, &owner_, host, ParseDecimal(port))) {
       connected_.store(false);
     }
   }
@@ -150,6 +150,44 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   dispatch_thread_.store(std::thread::id{});
   // The host's callback destroyed the client: the destroy Release left to this dispatch.
   if (destroy_requested_.load()) delete &owner_;
+}
+
+const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlock, &ClientCore::HasRoom,
+                                             &ClientCore::Act, &Halvic_Stub::OnReceiveData};
+
+void ClientCore::TakeBlock(const std::uint8_t* data, std::uint32_t length, void* user) {
+  static_cast<Halvic_Stub*>(user)->core_->assembler_.Feed(data, length);
+}
+
+bool ClientCore::HasRoom(void* user) {
+  // Finished records wait here for the host instead of blocks in the transport: the same
+  // bound holds them.
+  return static_cast<Halvic_Stub*>(user)->core_->assembler_.QueuedBytes() <
+         NetClient::kReceiveQueueBound;
+}
+
+bool ClientCore::Act(void* user) {
+  return static_cast<Halvic_Stub*>(user)->core_->DispatchSome();
+}
+
+bool ClientCore::DispatchSome() {
+  // Few enough that the delivery thread soon offers the receive thread room again.
+  constexpr std::size_t kRecordsAtOnce = 64;
+  FrameHandle records[kRecordsAtOnce];
+  dispatch_thread_.store(std::this_thread::get_id());
+  // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
+  // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
+  const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
+  for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
+    Dispatch(*records[i]);
+  }
+  assembler_.RecycleAll(records, taken);
+  dispatch_thread_.store(std::thread::id{});
+  if (destroy_requested_.load()) {
+    delete &owner_;
+    return false;
+  }
+  return connected_.load() && assembler_.HasFrames();
 }
 
 void ClientCore::Dispatch(const FrameRecord& record) {

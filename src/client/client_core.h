@@ -21,22 +21,25 @@ namespace halvic {
 //
 // A client (Halvic_Create or the class's constructor) starts idle: no socket, no thread. The
 // first GetFileInfo starts a session in the transport: a socket, queues and three threads that
-// share the session object and never touch the client. The delivery thread calls OnReceive,
-// which feeds the reassembler and dispatches its records; a frame reaches the host's callback
-// from there. The session ends in one of three ways, all through NetClient::Stop, which ends it
-// once however many threads ask: Disconnect, a broken connection (OnBroken, on a transport
-// thread) or the client's destroy. A later GetFileInfo starts a new session on the same client.
+// share the session object. The receive thread feeds each received block to the reassembler
+// (kReceiver's take), the delivery thread dispatches the records it finished (act); a frame
+// reaches the host's callback from there. The session's threads touch the client only through
+// these calls and the broken-connection report. The session ends in one of three ways, all through
+// NetClient::Stop, which ends it once however many threads ask: Disconnect, a broken connection
+// (OnBroken, on a transport thread) or the client's destroy. A later GetFileInfo starts a new
+// session on the same client.
 //
 // Every destroy goes through Release, the one place that decides when the client goes:
 // - On any thread but the client's own dispatch, at once: ~ClientCore stops the session and,
 //   on a host thread, waits for its threads, so no callback runs or begins afterwards.
 // - Inside the client's own dispatch (the host destroys it from its frame callback), the
 //   client cannot go while that callback is on the stack. Release stops the session (the
-//   records still queued are dropped) and marks the destroy; OnReceive then deletes the client
-//   as the last thing it does, once the host's callback has returned. The transport is thereby
-//   destroyed on one of its own threads: ~NetClient waits for the session's other calls into
-//   the client (a broken-connection report of the receive thread) to end, then lets the
-//   threads run out on their own reference to the session.
+//   records still queued are dropped) and marks the destroy; the dispatch (Act, or OnReceive for
+//   blocks handed to the class) then deletes the client as the last thing it does, once the
+//   host's callback has returned. The transport is thereby destroyed on one of its own threads:
+//   ~NetClient waits for the session's other calls into the client (a block being taken in, a
+//   broken-connection report) to end, then lets the threads run out on their own reference to
+//   the session.
 // - The auto-destroy flag routes the notification OnDisconnected to Release too. The library
 //   never raises that notification today, so the flag changes nothing a host can see.
 class ClientCore {
@@ -67,6 +70,10 @@ class ClientCore {
   // When the host destroyed the client from inside it, the client is gone on return.
   void OnReceive(const std::uint8_t* data, std::uint32_t length);
 
+  // The transport's receiver of a running connection (user: the Halvic_Stub): the receive
+  // thread feeds the reassembler, the delivery thread dispatches its records.
+  static const SplitReceiver kReceiver;
+
   // The default frame delivery and disconnect notification.
   void DeliverFrame(void* data, std::uint32_t length);
   void NotifyDisconnected();
@@ -89,6 +96,13 @@ class ClientCore {
            ReplySlot::Text* text);
   void OnBroken();
   void Dispatch(const FrameRecord& record);
+  // Dispatches up to a handful of records; whether more wait. When the host destroyed the
+  // client from inside it, the client is gone on return (and false is returned).
+  bool DispatchSome();
+
+  static void TakeBlock(const std::uint8_t* data, std::uint32_t length, void* user);
+  static bool HasRoom(void* user);
+  static bool Act(void* user);
 
   Halvic_Stub& owner_;
   std::atomic<int32_t> auto_destroy_{0};

@@ -5,11 +5,32 @@
 
 namespace halvic {
 
+FrameAssembler::FrameAssembler() {
+  try {
+    returned_.reserve(kMostReturned);
+    taking_back_.reserve(kMostReturned);
+  } catch (const std::exception&) {
+    // Without the room, records handed back beyond it are freed instead.
+  }
+}
+
+void FrameAssembler::TakeBackRecycled() noexcept {
+  if (!has_returned_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard guard(returned_lock_);
+    taking_back_.swap(returned_);
+    has_returned_.store(false, std::memory_order_relaxed);
+  }
+  for (FrameHandle& record : taking_back_) reader_.Recycle(std::move(record));
+  taking_back_.clear();
+}
+
 void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
   std::lock_guard guard(reader_lock_);
+  TakeBackRecycled();
   reader_.Feed(data, length);
   try {
-    while (FrameHandle record = reader_.TakeRecord()) queue_.PushBack(std::move(record));
+    queue_.PushEach([this] { return reader_.TakeRecord(); });
   } catch (const std::exception&) {
     // No room for the queue to grow: the records not queued are lost, and the reader seeks the
     // next message, as it does when a record finds no memory.
@@ -18,8 +39,29 @@ void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexce
 }
 
 void FrameAssembler::Recycle(FrameHandle record) noexcept {
-  std::lock_guard guard(reader_lock_);
-  reader_.Recycle(std::move(record));
+  // Sole holder, as the reader requires: nobody can look at the record any more.
+  if (!record || record.use_count() != 1) return;
+  std::lock_guard guard(returned_lock_);
+  // Only into room made beforehand, so this never allocates: beyond it the record is freed.
+  if (returned_.size() >= returned_.capacity()) return;
+  returned_.push_back(std::move(record));
+  has_returned_.store(true, std::memory_order_release);
+}
+
+void FrameAssembler::RecycleAll(FrameHandle* records, std::size_t count) noexcept {
+  bool any = false;
+  {
+    std::lock_guard guard(returned_lock_);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!records[i] || records[i].use_count() != 1) continue;
+      if (returned_.size() >= returned_.capacity()) break;
+      returned_.push_back(std::move(records[i]));
+      any = true;
+    }
+    if (any) has_returned_.store(true, std::memory_order_release);
+  }
+  // Those beyond the room are freed here, outside the lock.
+  for (std::size_t i = 0; i < count; ++i) records[i].reset();
 }
 
 void FrameAssembler::Reset() noexcept {

@@ -1,11 +1,16 @@
 // The client's reassembler: the byte reader (FrameReader) behind a lock, and the queue of the
-// records it finishes. Feed runs on the delivery thread, whose dispatch takes the records;
-// Reset comes from a host thread. The lock keeps Reset and Feed from working on the reader at
-// once; the queue, locked on its own, lets the dispatch take records while a Reset empties it.
+// records it finishes. Feed runs on the thread that reads the connection (or on the delivery
+// thread, for blocks handed to the client), the dispatch takes the records on the delivery
+// thread; Reset comes from a host thread. The lock keeps Reset and Feed from working on the
+// reader at once; the queue, locked on its own, lets the dispatch take records while a Reset
+// empties it, and records handed back wait in a list of their own until the next Feed, so the
+// dispatch never waits for a Feed in progress.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "protocol/frame_queue.h"
 #include "protocol/frame_reader.h"
@@ -15,11 +20,12 @@ namespace halvic {
 
 class FrameAssembler {
  public:
-  FrameAssembler() = default;
   FrameAssembler(const FrameAssembler&) = delete;
   FrameAssembler& operator=(const FrameAssembler&) = delete;
 
-  // Reads one received block and queues the records it finishes. Called on the delivery thread.
+  FrameAssembler();
+
+  // Reads one received block and queues the records it finishes.
   void Feed(const std::uint8_t* data, std::uint32_t length) noexcept;
 
   // Throws away a half-read message, the joined data and every record not yet taken. Safe to
@@ -27,23 +33,39 @@ class FrameAssembler {
   void Reset() noexcept;
 
   bool HasFrames() const noexcept { return queue_.HasFrames(); }
+  // The memory of the records queued and not yet taken (FrameQueue::Bytes).
+  std::size_t QueuedBytes() const noexcept { return queue_.Bytes(); }
   void CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
     queue_.CopyFront(buffer, length);
   }
   void PopFront() { queue_.PopFront(); }
   FrameHandle TakeFront() { return queue_.TakeFront(); }
+  std::size_t TakeUpTo(FrameHandle* into, std::size_t most) { return queue_.TakeUpTo(into, most); }
 
   // Hands a record taken with TakeFront back once it has been acted on, for a later message to
   // reuse. Kept only while nobody else holds it.
   void Recycle(FrameHandle record) noexcept;
+  // The same for `count` records at once (the handles are left empty).
+  void RecycleAll(FrameHandle* records, std::size_t count) noexcept;
 
   static constexpr std::size_t kSpareRecords = FrameReader::kSpareRecords;
 
  private:
-  // Guards the reader. Order: this, then the queue's own lock.
+  // Moves the records handed back into the reader. Called under the reader's lock.
+  void TakeBackRecycled() noexcept;
+
+  // Guards the reader. Order: this, then the queue's own lock or the returned records' lock.
   std::mutex reader_lock_;
   FrameReader reader_;
   FrameQueue queue_;
+  // Records handed back since the last Feed, which takes them back: up to four receives' worth
+  // of 4 KiB frames; more come back at once only while the reader waits for a slow host, and
+  // those are freed. Both lists keep their room, made once, as they trade places.
+  static constexpr std::size_t kMostReturned = 256;
+  std::mutex returned_lock_;
+  std::vector<FrameHandle> returned_;
+  std::atomic<bool> has_returned_{false};
+  std::vector<FrameHandle> taking_back_;  // under the reader's lock
 };
 
 }  // namespace halvic

@@ -7,6 +7,10 @@ namespace halvic {
 
 void FrameQueue::PushBack(FrameHandle record) {
   std::lock_guard guard(lock_);
+  PushLocked(std::move(record));
+}
+
+void FrameQueue::PushLocked(FrameHandle record) {
   if (count_ == ring_.size()) {
     // Full: the records move in order into a ring twice the size.
     std::vector<FrameHandle> grown(std::max<std::size_t>(8, 2 * ring_.size()));
@@ -16,6 +20,7 @@ void FrameQueue::PushBack(FrameHandle record) {
     ring_.swap(grown);
     head_ = 0;
   }
+  bytes_.store(bytes_.load(std::memory_order_relaxed) + CostOf(record));
   ring_[(head_ + count_) % ring_.size()] = std::move(record);
   ++count_;
   has_frames_.store(true, std::memory_order_release);
@@ -37,10 +42,24 @@ FrameHandle FrameQueue::TakeFront() {
   std::lock_guard guard(lock_);
   if (count_ == 0) return nullptr;
   FrameHandle front = std::move(ring_[head_]);
+  bytes_.store(bytes_.load(std::memory_order_relaxed) - CostOf(front));
   head_ = (head_ + 1) % ring_.size();
   --count_;
   has_frames_.store(count_ != 0, std::memory_order_release);
   return front;
+}
+
+std::size_t FrameQueue::TakeUpTo(FrameHandle* into, std::size_t most) {
+  std::lock_guard guard(lock_);
+  std::size_t taken = 0;
+  for (; taken < most && count_ > 0; ++taken) {
+    into[taken] = std::move(ring_[head_]);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) - CostOf(into[taken]));
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+  has_frames_.store(count_ != 0, std::memory_order_release);
+  return taken;
 }
 
 void FrameQueue::Clear() {
@@ -50,6 +69,7 @@ void FrameQueue::Clear() {
     dropped.swap(ring_);
     head_ = 0;
     count_ = 0;
+    bytes_.store(0);
     has_frames_.store(false, std::memory_order_release);
   }
   // The records are freed here, outside the lock.

@@ -1,5 +1,6 @@
-// Finished records, oldest first. Filled by the reassembler on the delivery thread, emptied
-// there by the receive dispatch and, from a host thread, by Clear.
+// Finished records, oldest first. Filled by the reassembler on the thread that reads the
+// connection, emptied by the receive dispatch on the delivery thread and, from a host thread,
+// by Clear.
 #pragma once
 
 #include <atomic>
@@ -18,10 +19,23 @@ class FrameQueue {
   FrameQueue& operator=(const FrameQueue&) = delete;
 
   void PushBack(FrameHandle record);
+  // Appends each record `next` gives until it gives null, under one lock. `next` must not
+  // throw.
+  template <typename Next>
+  void PushEach(Next next);
 
   // True while at least one record is queued; takes no lock, so it is a hint to the one
   // consumer, which the locked operations below confirm.
   bool HasFrames() const noexcept { return has_frames_.load(std::memory_order_acquire); }
+
+  // The memory the queued records take, without the lock: each counts its length and
+  // kRecordCost, so that a flood of short records is bounded as well as one of large frames.
+  // Written and read sequentially consistent (written under the lock), so a producer that says
+  // it waits for room and then looks, and a consumer that takes and then looks whether anybody
+  // waits, never both miss.
+  std::size_t Bytes() const noexcept { return bytes_.load(); }
+  // A record's own memory: the record, its handle's count, the allocator's headers, its slot.
+  static constexpr std::size_t kRecordCost = 128;
 
   // Copies the front record's length and its bytes (type byte first) into `buffer`, which
   // holds at least FrameRecord::kCapacity bytes; the record stays queued. On an empty queue
@@ -34,16 +48,30 @@ class FrameQueue {
   // Removes the front record and hands it over: the copy-free way to take records. Null on an
   // empty queue.
   FrameHandle TakeFront();
+  // Removes up to `most` records from the front, under one lock, into `into`; how many.
+  std::size_t TakeUpTo(FrameHandle* into, std::size_t most);
 
   void Clear();
 
  private:
+  void PushLocked(FrameHandle record);
+  static std::size_t CostOf(const FrameHandle& record) noexcept {
+    return record ? record->Length() + kRecordCost : 0;
+  }
+
   // A ring that only grows: once a stream runs, queuing a record allocates nothing.
   mutable std::mutex lock_;
   std::atomic<bool> has_frames_{false};
+  std::atomic<std::size_t> bytes_{0};
   std::vector<FrameHandle> ring_;
   std::size_t head_ = 0;   // the front record's slot
   std::size_t count_ = 0;  // records queued
 };
+
+template <typename Next>
+void FrameQueue::PushEach(Next next) {
+  std::lock_guard guard(lock_);
+  while (FrameHandle record = next()) PushLocked(std::move(record));
+}
 
 }  // namespace halvic

@@ -189,19 +189,15 @@ void FrameReader::FinishData() {
 }
 
 std::shared_ptr<FrameRecord> FrameReader::SpareRecord(bool with_storage) {
-  if (spare_.empty()) return std::shared_ptr<FrameRecord>(new FrameRecord());
-  // A joined body takes the record with the most storage, which the joining then reuses; a
-  // short one the record with the least, so that short records do not keep storage from the
-  // joining (which would then have to allocate anew).
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < spare_.size(); ++i) {
-    const std::size_t have = spare_[i]->heap_.capacity();
-    const std::size_t best_have = spare_[best]->heap_.capacity();
-    if (with_storage ? have > best_have : have < best_have) best = i;
-  }
-  std::shared_ptr<FrameRecord> record = std::move(spare_[best]);
-  spare_[best] = std::move(spare_.back());
-  spare_.pop_back();
+  // A joined body takes a record with storage, which the joining then reuses; a short one a
+  // record without, so that short records do not keep storage from the joining (which would
+  // then have to allocate anew). The most recently handed back comes first: it is the warmest.
+  auto* from = &spare_;
+  if (!with_storage && !spare_bare_.empty()) from = &spare_bare_;
+  if (from->empty()) from = &spare_bare_;
+  if (from->empty()) return std::shared_ptr<FrameRecord>(new FrameRecord());
+  std::shared_ptr<FrameRecord> record = std::move(from->back());
+  from->pop_back();
   return record;
 }
 
@@ -230,9 +226,10 @@ FrameHandle FrameReader::TakeRecord() noexcept {
 void FrameReader::Recycle(FrameHandle record) noexcept {
   // Sole holder: nobody can look at the record any more, so it may be refilled.
   if (!record || record.use_count() != 1) return;
-  if (spare_.size() >= kSpareRecords) return;
+  if (spare_.size() + spare_bare_.size() >= kSpareRecords) return;
   try {
-    spare_.push_back(std::const_pointer_cast<FrameRecord>(std::move(record)));
+    auto& into = record->heap_.capacity() > 0 ? spare_ : spare_bare_;
+    into.push_back(std::const_pointer_cast<FrameRecord>(std::move(record)));
   } catch (const std::exception&) {
     // No room to keep it: it is freed instead.
   }

@@ -38,9 +38,11 @@ class FrameReader {
   // Throws away a half-read message, the joined data and every record not yet taken.
   void Reset() noexcept;
 
-  // Records kept for reuse: enough for the short messages one block may complete; a stream of
-  // large frames keeps using the same two or three.
-  static constexpr std::size_t kSpareRecords = 16;
+  // Records kept for reuse: enough for every record a full received queue holds (4 MiB of
+  // frames of 4 KiB, and a receive's worth more), so that records handed back from another
+  // thread are refilled instead of freed there; a stream whose records are handed back at once
+  // keeps using the same two or three.
+  static constexpr std::size_t kSpareRecords = 1152;
 
  private:
   enum class State : std::uint8_t {
@@ -77,8 +79,10 @@ class FrameReader {
   // A file-information reply being read: 0x01, then its text. Separate from the accumulation,
   // which a reply never touches.
   std::vector<std::uint8_t> reply_;
-  // Records handed back, to be refilled.
+  // Records handed back, to be refilled, most recent last: those with storage of their own
+  // (for joined bodies) and those without (for short records).
   std::vector<std::shared_ptr<FrameRecord>> spare_;
+  std::vector<std::shared_ptr<FrameRecord>> spare_bare_;
   // Finished records; those before taken_ have been taken. Emptied (its capacity kept) once
   // all are taken, so a running stream allocates nothing here.
   std::vector<FrameHandle> finished_;

@@ -37,7 +37,11 @@ constexpr std::chrono::microseconds kHurryTime{200};
 // the last one to let go closes the socket and releases the socket layer.
 class NetClient::Session {
  public:
-  Session(ReceiveCallback callback, void* user) : callback_(callback), user_(user) {}
+  Session(ReceiveCallback callback, const SplitReceiver* receiver, void* user)
+      : callback_(receiver != nullptr ? receiver->report : callback),
+        split_(receiver != nullptr ? *receiver : SplitReceiver{}),
+        split_mode_(receiver != nullptr),
+        user_(user) {}
 
   ~Session() {
     socket.Release();
@@ -155,15 +159,73 @@ class NetClient::Session {
     return !stopped();
   }
 
-  void Deliver(const std::uint8_t* data, std::uint32_t length) {
-    // Once stopped no call begins; one that began before runs to its end. The count is raised
-    // before the stopped flag is read (both sequentially consistent), so a stop either keeps
-    // the call from beginning or sees it in the count.
+  // Every call into the owner: once stopped no call begins; one that began before runs to its
+  // end. The count is raised before the stopped flag is read (both sequentially consistent),
+  // so a stop either keeps the call from beginning or sees it in the count. Whether it began.
+  template <typename Call>
+  bool CallOwner(const Call& call) {
     in_callback_.fetch_add(1);
-    if (!stopped()) callback_(data, length, user_);
+    const bool began = !stopped();
+    if (began) call();
     in_callback_.fetch_sub(1);
     in_callback_.notify_all();
+    return began;
   }
+
+  void Deliver(const std::uint8_t* data, std::uint32_t length) {
+    CallOwner([&] { callback_(data, length, user_); });
+  }
+
+  // With a split receiver: takes the filled nodes' blocks in, in order, until the owner has no
+  // room left, and tells the delivery thread. How many it took (0 once stopped). The nodes stay
+  // with this thread.
+  std::uint32_t TakeIn(const BlockQueue::NodePtr* nodes, std::uint32_t count) {
+    std::uint32_t taken = 0;
+    CallOwner([&] {
+      while (taken < count) {
+        split_.take(nodes[taken]->block.data, nodes[taken]->block.length, user_);
+        ++taken;
+        if (!split_.has_room(user_)) break;
+      }
+    });
+    // A delivery thread that is awake finds the work on its own: only a sleeping one is woken,
+    // which spares a busy stream a wake-up per receive. Both sides say what they do before
+    // they look at the other (sequentially consistent), so one of them sees the other.
+    work_ready_.store(true);
+    if (delivery_sleeps_.load()) data_wake_.Signal();
+    return taken;
+  }
+
+  // With a split receiver, before a receive: waits while the owner has no room for more work.
+  // False once stopped.
+  bool WaitForRoom() {
+    for (;;) {
+      bool room = false;
+      if (!CallOwner([&] { room = split_.has_room(user_); })) return false;
+      if (room) break;
+      // Said before the second look, which the delivery thread's offer of room then cannot
+      // slip between: both sides write, then read, sequentially consistent (the owner's count
+      // of waiting work is).
+      receive_held_.store(true);
+      if (!CallOwner([&] { room = split_.has_room(user_); })) return false;
+      if (room) break;
+      if (!space_wake_.Wait()) return false;
+    }
+    receive_held_.store(false);
+    return true;
+  }
+
+  // With a split receiver, after acting: wakes a receive thread that waits for room, if there
+  // is room now.
+  void OfferRoom() {
+    if (!receive_held_.load()) return;
+    bool room = false;
+    CallOwner([&] { room = split_.has_room(user_); });
+    if (room) space_wake_.Signal();
+  }
+
+  // With a split receiver: the delivery thread's whole work.
+  void ActUntilStopped();
 
  public:
   // For the transport destroyed inside a callback of its own: the start's other threads may be
@@ -212,13 +274,20 @@ class NetClient::Session {
 
   // Written before the threads exist and never again.
   const ReceiveCallback callback_;
+  const SplitReceiver split_;
+  const bool split_mode_;
   void* const user_;
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_broken_{false};
   std::atomic<bool> overflowed_{false};
   std::atomic<bool> receive_ended_{false};
-  std::atomic<int> in_callback_{0};  // threads inside a call of the callback
+  // With a split receiver: work was taken in since the delivery thread last looked, and the
+  // receive thread waits for room.
+  std::atomic<bool> work_ready_{false};
+  std::atomic<bool> receive_held_{false};
+  std::atomic<bool> delivery_sleeps_{false};  // ... and the delivery thread sleeps for work
+  std::atomic<int> in_callback_{0};           // threads inside a call of the callback
   BlockQueue received_queue_;
   // Delivered nodes on their way back to the receive thread: as many as a full received queue
   // and the nodes both threads hold, so that a running stream allocates none, however deep
@@ -239,9 +308,45 @@ class NetClient::Session {
   std::thread::id thread_ids_[kThreadCount];  // written before the gate opens
 };
 
+void NetClient::Session::ActUntilStopped() {
+  for (;;) {
+    bool left = true;
+    while (left) {
+      work_ready_.exchange(false, std::memory_order_acq_rel);
+      if (!CallOwner([&] { left = split_.act(user_); })) return;
+      OfferRoom();
+    }
+    if (receive_ended_.load(std::memory_order_acquire)) {
+      // Every take came before the mark, so what is left now is all there will be.
+      if (!CallOwner([&] { left = split_.act(user_); })) return;
+      if (left) continue;
+      delivered_wake_.Signal();
+    }
+    if (Hurried()) {
+      while (!work_ready_.load(std::memory_order_acquire) && Hurried() && !stopped()) {
+        std::this_thread::yield();
+      }
+      if (stopped()) return;
+      if (work_ready_.load(std::memory_order_acquire)) continue;
+    }
+    delivery_sleeps_.store(true);
+    if (work_ready_.load()) {
+      delivery_sleeps_.store(false);
+      continue;
+    }
+    const bool woken = data_wake_.Wait();
+    delivery_sleeps_.store(false);
+    if (!woken) return;
+  }
+}
+
 void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
   platform::RaiseCurrentThreadPriority();
   if (!self->WaitForGate()) return;
+  if (self->split_mode_) {
+    self->ActUntilStopped();
+    return;
+  }
   // Nodes are taken a receive's worth at a time, under one lock, and go back to the receive
   // thread together, before this thread looks again or waits. Those in hand count no longer
   // against the queue's bound, so it is overshot by one receive at most.
@@ -285,15 +390,19 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   for (;;) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (self->stopped()) return;
-    std::size_t queued = self->received_queue_.Bytes();
-    while (queued >= kReceiveQueueBound) {
-      if (!self->space_wake_.Wait()) return;
-      queued = self->received_queue_.Bytes();
+    std::uint32_t wanted = per_read;
+    if (self->split_mode_) {
+      if (!self->WaitForRoom()) return;
+    } else {
+      std::size_t queued = self->received_queue_.Bytes();
+      while (queued >= kReceiveQueueBound) {
+        if (!self->space_wake_.Wait()) return;
+        queued = self->received_queue_.Bytes();
+      }
+      // Never more than the bound leaves room for, so the queue passes it by less than a block.
+      const std::size_t room = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
+      if (room < wanted) wanted = static_cast<std::uint32_t>(room);
     }
-    // Never more than the bound leaves room for, so the queue passes it by less than a block.
-    std::uint32_t wanted =
-        static_cast<std::uint32_t>((kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize);
-    if (wanted > per_read) wanted = per_read;
     if (held < wanted) held += self->spare_nodes_.Take(nodes + held, wanted - held);
     while (held < wanted && (nodes[held] = BlockQueue::NewNode())) ++held;
     const std::uint32_t count = held < wanted ? held : wanted;
@@ -313,9 +422,21 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
       nodes[filled]->block.length = length;
       received -= length;
     }
-    if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
-    for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
-    held -= filled;
+    if (self->split_mode_) {
+      // The blocks are read here and now, as far as the owner has room for what they make;
+      // the nodes stay in hand for the next receive.
+      std::uint32_t taken = self->TakeIn(nodes, filled);
+      while (taken < filled) {
+        if (!self->WaitForRoom()) return;
+        const std::uint32_t more = self->TakeIn(nodes + taken, filled - taken);
+        if (more == 0) return;  // stopped
+        taken += more;
+      }
+    } else {
+      if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
+      for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
+      held -= filled;
+    }
     if (filled == count && per_read < kBlocksPerRead) {
       per_read *= 2;
     } else if (filled * 4 <= count && per_read > kFewestBlocksPerRead) {
@@ -384,7 +505,22 @@ NetClient::~NetClient() {
 }
 
 bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port) {
-  if (callback == nullptr || host == nullptr) return false;
+  if (callback == nullptr) return false;
+  return StartSession(callback, nullptr, user, host, port);
+}
+
+bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* host,
+                      std::int32_t port) {
+  if (receiver.take == nullptr || receiver.has_room == nullptr || receiver.act == nullptr ||
+      receiver.report == nullptr) {
+    return false;
+  }
+  return StartSession(nullptr, &receiver, user, host, port);
+}
+
+bool NetClient::StartSession(ReceiveCallback callback, const SplitReceiver* receiver, void* user,
+                             const char* host, std::int32_t port) {
+  if (host == nullptr) return false;
   std::lock_guard<std::mutex> start_guard(start_lock_);
   std::shared_ptr<Session> previous;
   {
@@ -397,7 +533,7 @@ bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, st
 
   std::shared_ptr<Session> session;
   try {
-    session = std::make_shared<Session>(callback, user);
+    session = std::make_shared<Session>(callback, receiver, user);
   } catch (...) {
     return false;
   }

@@ -20,6 +20,23 @@ namespace halvic {
 // A close or a failed receive is reported after every block received before it was delivered.
 using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length, void* user);
 
+// A receiver that takes the received bytes in on the receive thread and acts on what they made
+// on the delivery thread: a block is then read while it is still in the cache of the thread
+// that received it, and the delivery thread only hands on the finished work.
+struct SplitReceiver {
+  // On the receive thread, for each received block in order.
+  void (*take)(const std::uint8_t* data, std::uint32_t length, void* user);
+  // On the receive thread before it reads the socket, and on the delivery thread: whether the
+  // work taken in and not yet acted on leaves room for more. While it does not, the socket is
+  // not read, so TCP holds the server back. It must read what `act` changes through a
+  // sequentially consistent atomic, which the wait for room relies on.
+  bool (*has_room)(void* user);
+  // On the delivery thread: acts on some of the work taken in; whether any is left.
+  bool (*act)(void* user);
+  // (nullptr, 0) for a closed or failed connection, on the receive or the send thread.
+  ReceiveCallback report;
+};
+
 class NetClient {
  public:
   // While the received queue holds more than this, the socket is not read: TCP then holds the
@@ -39,6 +56,10 @@ class NetClient {
   // Connects to host (a dotted IPv4 address) at the low 16 bits of port within 500 ms and runs
   // the threads. False, with a log line, when any step fails; the transport is then idle.
   bool Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port);
+  // The same with a receiver that takes the bytes in on the receive thread (all four of its
+  // functions set). A close or a failed receive is reported once the delivery thread has acted
+  // on all the work taken in before it.
+  bool Start(const SplitReceiver& receiver, void* user, const char* host, std::int32_t port);
 
   // Ends the running start once, however many threads call it. On a thread that is not one
   // of the transport's own it also waits until the start's threads have ended, so no callback
@@ -82,6 +103,8 @@ class NetClient {
  private:
   class Session;
 
+  bool StartSession(ReceiveCallback callback, const SplitReceiver* receiver, void* user,
+                    const char* host, std::int32_t port);
   int RunConnectionSteps(Session& session, const char* host, std::int32_t port);
   int LaunchThreads(const std::shared_ptr<Session>& session);
   void LogWithCode(const char* format, int code);

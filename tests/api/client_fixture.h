@@ -58,6 +58,17 @@ inline std::string Frame(std::string_view data) {
 
 inline constexpr std::string_view kFrameEndText{HALVIC_FRAME_END_TEXT, HALVIC_FRAME_END_LENGTH};
 
+// Polls `condition` until it holds or the limit runs out.
+template <typename Condition>
+bool Eventually(Condition condition, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
 class Stopwatch {
  public:
   long long ElapsedMs() const {
