@@ -152,11 +152,14 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   if (destroy_requested_.load()) delete &owner_;
 }
 
-const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlock, &ClientCore::HasRoom,
+const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlocks, &ClientCore::HasRoom,
                                              &ClientCore::Act, &Halvic_Stub::OnReceiveData};
 
-void ClientCore::TakeBlock(const std::uint8_t* data, std::uint32_t length, void* user) {
-  static_cast<Halvic_Stub*>(user)->core_->assembler_.Feed(data, length);
+std::uint32_t ClientCore::TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
+                                     std::uint32_t count, void* user) {
+  return static_cast<std::uint32_t>(
+      static_cast<Halvic_Stub*>(user)->core_->assembler_.FeedUntilFull(
+          data, lengths, count, NetClient::kReceiveQueueBound));
 }
 
 bool ClientCore::HasRoom(void* user) {

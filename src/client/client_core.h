@@ -100,7 +100,8 @@ class ClientCore {
   // client from inside it, the client is gone on return (and false is returned).
   bool DispatchSome();
 
-  static void TakeBlock(const std::uint8_t* data, std::uint32_t length, void* user);
+  static std::uint32_t TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
+                                  std::uint32_t count, void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
 

@@ -38,6 +38,35 @@ void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexce
   }
 }
 
+std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
+                                          const std::uint32_t* lengths, std::size_t count,
+                                          std::size_t bound) noexcept {
+  std::lock_guard guard(reader_lock_);
+  TakeBackRecycled();
+  std::size_t fed = 0;
+  try {
+    std::size_t cost = queue_.Bytes();
+    while (fed < count) {
+      reader_.Feed(data[fed], lengths[fed]);
+      ++fed;
+      while (FrameHandle record = reader_.TakeRecord()) {
+        cost += FrameQueue::CostOf(record);
+        staged_.push_back(std::move(record));
+      }
+      if (cost >= bound) break;
+    }
+    std::size_t next = 0;
+    queue_.PushEach([&]() -> FrameHandle {
+      return next < staged_.size() ? std::move(staged_[next++]) : nullptr;
+    });
+  } catch (const std::exception&) {
+    // No room to stage or queue them: as in Feed.
+    reader_.Reset();
+  }
+  staged_.clear();
+  return fed;
+}
+
 void FrameAssembler::Recycle(FrameHandle record) noexcept {
   // Sole holder, as the reader requires: nobody can look at the record any more.
   if (!record || record.use_count() != 1) return;

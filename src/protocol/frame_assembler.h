@@ -28,6 +28,12 @@ class FrameAssembler {
   // Reads one received block and queues the records it finishes.
   void Feed(const std::uint8_t* data, std::uint32_t length) noexcept;
 
+  // Reads the `count` blocks in order, stopping after the one whose records fill the queue to
+  // `bound` (QueuedBytes), and queues the records they finished under one lock. How many blocks
+  // it read: at least one when `count` is not 0.
+  std::size_t FeedUntilFull(const std::uint8_t* const* data, const std::uint32_t* lengths,
+                            std::size_t count, std::size_t bound) noexcept;
+
   // Throws away a half-read message, the joined data and every record not yet taken. Safe to
   // call from another thread while Feed runs.
   void Reset() noexcept;
@@ -66,6 +72,7 @@ class FrameAssembler {
   std::vector<FrameHandle> returned_;
   std::atomic<bool> has_returned_{false};
   std::vector<FrameHandle> taking_back_;  // under the reader's lock
+  std::vector<FrameHandle> staged_;       // finished, about to be queued; under the reader's lock
 };
 
 }  // namespace halvic

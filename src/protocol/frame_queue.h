@@ -36,6 +36,9 @@ class FrameQueue {
   std::size_t Bytes() const noexcept { return bytes_.load(); }
   // A record's own memory: the record, its handle's count, the allocator's headers, its slot.
   static constexpr std::size_t kRecordCost = 128;
+  static std::size_t CostOf(const FrameHandle& record) noexcept {
+    return record ? record->Length() + kRecordCost : 0;
+  }
 
   // Copies the front record's length and its bytes (type byte first) into `buffer`, which
   // holds at least FrameRecord::kCapacity bytes; the record stays queued. On an empty queue
@@ -55,9 +58,6 @@ class FrameQueue {
 
  private:
   void PushLocked(FrameHandle record);
-  static std::size_t CostOf(const FrameHandle& record) noexcept {
-    return record ? record->Length() + kRecordCost : 0;
-  }
 
   // A ring that only grows: once a stream runs, queuing a record allocates nothing.
   mutable std::mutex lock_;

@@ -180,14 +180,14 @@ class NetClient::Session {
   // room left, and tells the delivery thread. How many it took (0 once stopped). The nodes stay
   // with this thread.
   std::uint32_t TakeIn(const BlockQueue::NodePtr* nodes, std::uint32_t count) {
+    const std::uint8_t* data[kBlocksPerRead];
+    std::uint32_t lengths[kBlocksPerRead];
+    for (std::uint32_t i = 0; i < count; ++i) {
+      data[i] = nodes[i]->block.data;
+      lengths[i] = nodes[i]->block.length;
+    }
     std::uint32_t taken = 0;
-    CallOwner([&] {
-      while (taken < count) {
-        split_.take(nodes[taken]->block.data, nodes[taken]->block.length, user_);
-        ++taken;
-        if (!split_.has_room(user_)) break;
-      }
-    });
+    CallOwner([&] { taken = split_.take(data, lengths, count, user_); });
     // A delivery thread that is awake finds the work on its own: only a sleeping one is woken,
     // which spares a busy stream a wake-up per receive. Both sides say what they do before
     // they look at the other (sequentially consistent), so one of them sees the other.

@@ -326,6 +326,57 @@ TEST(FrameAssembler, SameRecordsHoweverTheStreamIsCut) {
   }
 }
 
+// Blocks fed many at a time stop at the block whose records fill the queue to the bound, and
+// make the same records, in the same order, as blocks fed one by one.
+TEST(FrameAssembler, FeedUntilFullStopsAtTheBoundAndLosesNothing) {
+  std::mt19937 rng(31337);
+  std::vector<std::string> expected;
+  const std::string stream = WellFormedStream(rng, expected, 400);
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t n = 1 + rng() % 4096;
+    blocks.push_back(stream.substr(at, n));
+    at += n;
+  }
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::uint32_t> lengths;
+  for (const std::string& block : blocks) {
+    data.push_back(Bytes(block));
+    lengths.push_back(static_cast<std::uint32_t>(block.size()));
+  }
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{2000}, std::size_t{1} << 30}) {
+    SCOPED_TRACE(bound);
+    FrameAssembler assembler;
+    std::vector<std::string> got;
+    std::size_t at = 0;
+    int calls = 0;
+    while (at < blocks.size()) {
+      ++calls;
+      const std::size_t fed =
+          assembler.FeedUntilFull(data.data() + at, lengths.data() + at, blocks.size() - at, bound);
+      ASSERT_GE(fed, 1u);
+      ASSERT_LE(fed, blocks.size() - at);
+      // Stopped early only with the queue at the bound.
+      if (at + fed < blocks.size()) {
+        EXPECT_GE(assembler.QueuedBytes(), bound);
+      }
+      at += fed;
+      while (FrameHandle record = assembler.TakeFront()) {
+        got.emplace_back(record->Body().begin(), record->Body().end());
+        assembler.Recycle(std::move(record));
+      }
+      EXPECT_EQ(assembler.QueuedBytes(), 0u);
+    }
+    EXPECT_EQ(got, expected);
+    // A bound the stream passes stops the feeding; one it never reaches does not.
+    if (bound < (std::size_t{1} << 30)) {
+      EXPECT_GT(calls, 10);
+    } else {
+      EXPECT_EQ(calls, 1);
+    }
+  }
+}
+
 // The dispatch hands each record back once it has acted on it; later messages refill those
 // records. Each record must still carry exactly its own message, also one kept past later
 // messages (a holder other than the reassembler), and refilling must not make new records.
