@@ -176,13 +176,13 @@ bool ClientCore::Act(void* user) {
 bool ClientCore::DispatchSome() {
   // Few enough that the delivery thread soon offers the receive thread room again.
   constexpr std::size_t kRecordsAtOnce = 64;
-  FrameHandle records[kRecordsAtOnce];
+  FrameQueue::Entry records[kRecordsAtOnce];
   dispatch_thread_.store(std::this_thread::get_id());
   // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
   // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
   const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
   for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
-    Dispatch(*records[i]);
+    Dispatch(records[i].type, records[i].body, records[i].length);
   }
   assembler_.RecycleAll(records, taken);
   dispatch_thread_.store(std::thread::id{});
@@ -193,12 +193,11 @@ bool ClientCore::DispatchSome() {
   return connected_.load() && assembler_.HasFrames();
 }
 
-void ClientCore::Dispatch(const FrameRecord& record) {
-  const std::uint8_t* body = record.Data();
-  switch (record.Type()) {
+void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length) {
+  switch (type) {
     case MSG_FILE_INFO:
     case MSG_SEEK:
-      reply_.Post(record.Type(), body + 1, record.Length() - 1);
+      reply_.Post(type, body + 1, length - 1);
       break;
     case MSG_OPEN:
       reply_.Acknowledge(MSG_OPEN);
@@ -207,7 +206,7 @@ void ClientCore::Dispatch(const FrameRecord& record) {
       // The host's callback takes a writable pointer. The record is this dispatch's alone
       // (taken out of the queue and about to be freed), so whatever the host writes harms
       // nothing.
-      owner_.OnFrameData(const_cast<std::uint8_t*>(body + 1), record.Length() - 1);
+      owner_.OnFrameData(const_cast<std::uint8_t*>(body + 1), length - 1);
       break;
     case MSG_NO_FILE: {
       const std::uint8_t empty = 0;

@@ -77,20 +77,21 @@ void FrameAssembler::Recycle(FrameHandle record) noexcept {
   has_returned_.store(true, std::memory_order_release);
 }
 
-void FrameAssembler::RecycleAll(FrameHandle* records, std::size_t count) noexcept {
+void FrameAssembler::RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept {
   bool any = false;
   {
     std::lock_guard guard(returned_lock_);
     for (std::size_t i = 0; i < count; ++i) {
-      if (!records[i] || records[i].use_count() != 1) continue;
+      FrameHandle& record = entries[i].record;
+      if (!record || record.use_count() != 1) continue;
       if (returned_.size() >= returned_.capacity()) break;
-      returned_.push_back(std::move(records[i]));
+      returned_.push_back(std::move(record));
       any = true;
     }
     if (any) has_returned_.store(true, std::memory_order_release);
   }
   // Those beyond the room are freed here, outside the lock.
-  for (std::size_t i = 0; i < count; ++i) records[i].reset();
+  for (std::size_t i = 0; i < count; ++i) entries[i].record.reset();
 }
 
 void FrameAssembler::Reset() noexcept {

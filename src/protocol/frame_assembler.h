@@ -46,13 +46,15 @@ class FrameAssembler {
   }
   void PopFront() { queue_.PopFront(); }
   FrameHandle TakeFront() { return queue_.TakeFront(); }
-  std::size_t TakeUpTo(FrameHandle* into, std::size_t most) { return queue_.TakeUpTo(into, most); }
+  std::size_t TakeUpTo(FrameQueue::Entry* into, std::size_t most) {
+    return queue_.TakeUpTo(into, most);
+  }
 
   // Hands a record taken with TakeFront back once it has been acted on, for a later message to
   // reuse. Kept only while nobody else holds it.
   void Recycle(FrameHandle record) noexcept;
-  // The same for `count` records at once (the handles are left empty).
-  void RecycleAll(FrameHandle* records, std::size_t count) noexcept;
+  // The same for the records of `count` entries at once (the entries are left empty).
+  void RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept;
 
   static constexpr std::size_t kSpareRecords = FrameReader::kSpareRecords;
 

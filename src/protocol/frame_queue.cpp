@@ -13,7 +13,7 @@ void FrameQueue::PushBack(FrameHandle record) {
 void FrameQueue::PushLocked(FrameHandle record) {
   if (count_ == ring_.size()) {
     // Full: the records move in order into a ring twice the size.
-    std::vector<FrameHandle> grown(std::max<std::size_t>(8, 2 * ring_.size()));
+    std::vector<Entry> grown(std::max<std::size_t>(8, 2 * ring_.size()));
     for (std::size_t i = 0; i < count_; ++i) {
       grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     }
@@ -21,7 +21,13 @@ void FrameQueue::PushLocked(FrameHandle record) {
     head_ = 0;
   }
   bytes_.store(bytes_.load(std::memory_order_relaxed) + CostOf(record));
-  ring_[(head_ + count_) % ring_.size()] = std::move(record);
+  Entry& entry = ring_[(head_ + count_) % ring_.size()];
+  if (record) {
+    entry.body = record->Data();
+    entry.length = record->Length();
+    entry.type = record->Type();
+  }
+  entry.record = std::move(record);
   ++count_;
   has_frames_.store(true, std::memory_order_release);
 }
@@ -29,7 +35,7 @@ void FrameQueue::PushLocked(FrameHandle record) {
 void FrameQueue::CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
   std::lock_guard guard(lock_);
   if (count_ == 0) return;
-  const FrameRecord& front = *ring_[head_];
+  const FrameRecord& front = *ring_[head_].record;
   *length = front.Length();
   std::copy_n(front.Data(), front.Length(), buffer);
 }
@@ -41,7 +47,7 @@ void FrameQueue::PopFront() {
 FrameHandle FrameQueue::TakeFront() {
   std::lock_guard guard(lock_);
   if (count_ == 0) return nullptr;
-  FrameHandle front = std::move(ring_[head_]);
+  FrameHandle front = std::move(ring_[head_].record);
   bytes_.store(bytes_.load(std::memory_order_relaxed) - CostOf(front));
   head_ = (head_ + 1) % ring_.size();
   --count_;
@@ -49,7 +55,7 @@ FrameHandle FrameQueue::TakeFront() {
   return front;
 }
 
-std::size_t FrameQueue::TakeUpTo(FrameHandle* into, std::size_t most) {
+std::size_t FrameQueue::TakeUpTo(Entry* into, std::size_t most) {
   std::lock_guard guard(lock_);
   std::size_t taken = 0;
   for (; taken < most && count_ > 0; ++taken) {
@@ -63,7 +69,7 @@ std::size_t FrameQueue::TakeUpTo(FrameHandle* into, std::size_t most) {
 }
 
 void FrameQueue::Clear() {
-  std::vector<FrameHandle> dropped;
+  std::vector<Entry> dropped;
   {
     std::lock_guard guard(lock_);
     dropped.swap(ring_);

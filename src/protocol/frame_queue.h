@@ -14,6 +14,15 @@ namespace halvic {
 
 class FrameQueue {
  public:
+  // A queued record with what a dispatch needs of it, read when it was queued: the consumer
+  // then need not look into the record (or its first byte), which the producer's thread wrote.
+  struct Entry {
+    FrameHandle record;
+    const std::uint8_t* body = nullptr;  // the record's bytes, type byte first
+    std::uint32_t length = 0;
+    std::uint8_t type = 0;
+  };
+
   FrameQueue() = default;
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
@@ -39,6 +48,9 @@ class FrameQueue {
   static std::size_t CostOf(const FrameHandle& record) noexcept {
     return record ? record->Length() + kRecordCost : 0;
   }
+  static std::size_t CostOf(const Entry& entry) noexcept {
+    return entry.record ? entry.length + kRecordCost : 0;
+  }
 
   // Copies the front record's length and its bytes (type byte first) into `buffer`, which
   // holds at least FrameRecord::kCapacity bytes; the record stays queued. On an empty queue
@@ -52,7 +64,7 @@ class FrameQueue {
   // empty queue.
   FrameHandle TakeFront();
   // Removes up to `most` records from the front, under one lock, into `into`; how many.
-  std::size_t TakeUpTo(FrameHandle* into, std::size_t most);
+  std::size_t TakeUpTo(Entry* into, std::size_t most);
 
   void Clear();
 
@@ -63,7 +75,7 @@ class FrameQueue {
   mutable std::mutex lock_;
   std::atomic<bool> has_frames_{false};
   std::atomic<std::size_t> bytes_{0};
-  std::vector<FrameHandle> ring_;
+  std::vector<Entry> ring_;
   std::size_t head_ = 0;   // the front record's slot
   std::size_t count_ = 0;  // records queued
 };
