@@ -137,19 +137,10 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
     return;
   }
   if (length == 0) return;
-  dispatch_thread_.store(std::this_thread::get_id());
   assembler_.Feed(data, length);
-  // Records are taken out of the queue, not copied: the dispatch is their only holder while it
-  // acts on them, and a Reset on the host's thread meanwhile cannot pull them away.
-  while (assembler_.HasFrames() && connected_.load() && !destroy_requested_.load()) {
-    FrameHandle record = assembler_.TakeFront();
-    if (!record) break;
-    Dispatch(*record);
-    assembler_.Recycle(std::move(record));
+  // Ends when nothing is left, or with the client gone when its host destroyed it.
+  while (DispatchSome()) {
   }
-  dispatch_thread_.store(std::thread::id{});
-  // The host's callback destroyed the client: the destroy Release left to this dispatch.
-  if (destroy_requested_.load()) delete &owner_;
 }
 
 const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlocks, &ClientCore::HasRoom,

@@ -95,9 +95,6 @@ class ClientCore {
   bool Ask(const Request& request, std::chrono::milliseconds limit, std::uint8_t* type,
            ReplySlot::Text* text);
   void OnBroken();
-  void Dispatch(const FrameRecord& record) {
-    Dispatch(record.Type(), record.Data(), record.Length());
-  }
   // `body` holds the record's `length` bytes, the type byte first.
   void Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length);
   // Dispatches up to a handful of records; whether more wait. When the host destroyed the

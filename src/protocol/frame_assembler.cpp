@@ -1,6 +1,7 @@
 #include "protocol/frame_assembler.h"
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace halvic {
@@ -26,16 +27,7 @@ void FrameAssembler::TakeBackRecycled() noexcept {
 }
 
 void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
-  std::lock_guard guard(reader_lock_);
-  TakeBackRecycled();
-  reader_.Feed(data, length);
-  try {
-    queue_.PushEach([this] { return reader_.TakeRecord(); });
-  } catch (const std::exception&) {
-    // No room for the queue to grow: the records not queued are lost, and the reader seeks the
-    // next message, as it does when a record finds no memory.
-    reader_.Reset();
-  }
+  FeedUntilFull(&data, &length, 1, std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
@@ -60,7 +52,8 @@ std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
       return next < staged_.size() ? std::move(staged_[next++]) : nullptr;
     });
   } catch (const std::exception&) {
-    // No room to stage or queue them: as in Feed.
+    // No room to stage or queue them: the records not queued are lost, and the reader seeks
+    // the next message, as it does when a record finds no memory.
     reader_.Reset();
   }
   staged_.clear();
@@ -68,13 +61,9 @@ std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
 }
 
 void FrameAssembler::Recycle(FrameHandle record) noexcept {
-  // Sole holder, as the reader requires: nobody can look at the record any more.
-  if (!record || record.use_count() != 1) return;
-  std::lock_guard guard(returned_lock_);
-  // Only into room made beforehand, so this never allocates: beyond it the record is freed.
-  if (returned_.size() >= returned_.capacity()) return;
-  returned_.push_back(std::move(record));
-  has_returned_.store(true, std::memory_order_release);
+  FrameQueue::Entry entry;
+  entry.record = std::move(record);
+  RecycleAll(&entry, 1);
 }
 
 void FrameAssembler::RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept {
@@ -82,6 +71,8 @@ void FrameAssembler::RecycleAll(FrameQueue::Entry* entries, std::size_t count) n
   {
     std::lock_guard guard(returned_lock_);
     for (std::size_t i = 0; i < count; ++i) {
+      // Sole holder, as the reader requires: nobody can look at the record any more. Only into
+      // room made beforehand, so this never allocates: beyond it the record is freed.
       FrameHandle& record = entries[i].record;
       if (!record || record.use_count() != 1) continue;
       if (returned_.size() >= returned_.capacity()) break;

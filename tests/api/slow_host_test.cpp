@@ -88,20 +88,25 @@ struct StreamingServer {
             milliseconds(0)) {}
 };
 
+// Queries, opens and asks for the batch; returns once the host holds the first frame.
+void AskUntilHeld(Halvic_Stub* stub, CheckingHost& host, const StreamingServer& streaming) {
+  ASSERT_EQ(Halvic_SetCallback(stub, &CheckingHost::Callback, &host), ERR_OK);
+  HALVIC_StreamType type{};
+  char text[HALVIC_DETAIL_MAX];
+  const std::string uri = streaming.server.Uri("a.ts");
+  ASSERT_EQ(Halvic_QueryStreamInfo(stub, uri.c_str(), &type, text), ERR_OK);
+  ASSERT_EQ(Halvic_ConnectByURI(stub, uri.c_str(), kNoWindow, 1), ERR_OK);
+  ASSERT_EQ(Halvic_AskForNextFrames(stub), ERR_OK);
+  ASSERT_TRUE(Eventually([&] { return host.holding.load(); }, seconds(20)));
+}
+
 TEST(SlowHost, HoldsTheServerBackAndGetsEveryFrameInOrder) {
   constexpr std::size_t kFrames = 16384;  // 64 MiB
   StreamingServer streaming(kFrames, false);
   ASSERT_TRUE(streaming.server.ok());
   CheckingHost host;
   StubPtr stub = MakeStub();
-  ASSERT_EQ(Halvic_SetCallback(stub.get(), &CheckingHost::Callback, &host), ERR_OK);
-  HALVIC_StreamType type{};
-  char text[HALVIC_DETAIL_MAX];
-  const std::string uri = streaming.server.Uri("a.ts");
-  ASSERT_EQ(Halvic_QueryStreamInfo(stub.get(), uri.c_str(), &type, text), ERR_OK);
-  ASSERT_EQ(Halvic_ConnectByURI(stub.get(), uri.c_str(), kNoWindow, 1), ERR_OK);
-  ASSERT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
-  ASSERT_TRUE(Eventually([&] { return host.holding.load(); }, seconds(20)));
+  ASSERT_NO_FATAL_FAILURE(AskUntilHeld(stub.get(), host, streaming));
   // While the host holds its first frame the server gets rid of what the client's bound
   // (4 MiB) and the two sockets' buffers take, and then no more.
   std::size_t sent = 0;
@@ -125,14 +130,7 @@ TEST(SlowHost, AServerThatClosesAfterItsLastFrameLosesNoneOfThem) {
   ASSERT_TRUE(streaming.server.ok());
   CheckingHost host;
   StubPtr stub = MakeStub();
-  ASSERT_EQ(Halvic_SetCallback(stub.get(), &CheckingHost::Callback, &host), ERR_OK);
-  HALVIC_StreamType type{};
-  char text[HALVIC_DETAIL_MAX];
-  const std::string uri = streaming.server.Uri("a.ts");
-  ASSERT_EQ(Halvic_QueryStreamInfo(stub.get(), uri.c_str(), &type, text), ERR_OK);
-  ASSERT_EQ(Halvic_ConnectByURI(stub.get(), uri.c_str(), kNoWindow, 1), ERR_OK);
-  ASSERT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
-  ASSERT_TRUE(Eventually([&] { return host.holding.load(); }, seconds(20)));
+  ASSERT_NO_FATAL_FAILURE(AskUntilHeld(stub.get(), host, streaming));
   // The close arrives while the host still holds the first frame.
   ASSERT_TRUE(Eventually([&] { return streaming.frames_sent.load() == kFrames; }, seconds(20)));
   std::this_thread::sleep_for(milliseconds(300));
