@@ -147,10 +147,11 @@ const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlocks, &ClientCor
                                              &ClientCore::Act, &Halvic_Stub::OnReceiveData};
 
 std::uint32_t ClientCore::TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                                     std::uint32_t count, void* user) {
+                                     std::uint32_t count, bool* prompt, void* user) {
+  // A reply goes to the delivery thread at once: a host thread waits for it.
   return static_cast<std::uint32_t>(
       static_cast<Halvic_Stub*>(user)->core_->assembler_.FeedUntilFull(
-          data, lengths, count, NetClient::kReceiveQueueBound));
+          data, lengths, count, NetClient::kReceiveQueueBound, prompt));
 }
 
 bool ClientCore::HasRoom(void* user) {

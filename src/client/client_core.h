@@ -102,7 +102,7 @@ class ClientCore {
   bool DispatchSome();
 
   static std::uint32_t TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                                  std::uint32_t count, void* user);
+                                  std::uint32_t count, bool* prompt, void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
 

@@ -102,12 +102,19 @@ struct IoSpan {
 // The most buffers one scattered receive fills.
 inline constexpr std::uint32_t kMostIoSpans = 64;
 
+// Called by a receive that finds no bytes waiting, once, before it begins to wait for them.
+struct BeforeWait {
+  void (*call)(void* context);
+  void* context;
+};
+
 // Receives into the buffers in turn (at most kMostIoSpans of them), as much as is there up to
 // their total size, in one call to the system; waits as SocketSend does. On kOk *received
-// holds the count over all buffers; 0 means the peer closed the connection.
+// holds the count over all buffers; 0 means the peer closed the connection. `before_wait`, when
+// given, is called when the receive has to wait (not when bytes or an abort were there).
 IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
                                 std::uint32_t count, std::uint32_t* received,
-                                std::uint32_t limit_ms);
+                                std::uint32_t limit_ms, const BeforeWait* before_wait = nullptr);
 
 // Receives up to size bytes, waiting as SocketSend does. On kOk *received holds the count; 0
 // means the peer closed the connection.

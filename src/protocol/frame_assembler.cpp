@@ -32,7 +32,7 @@ void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexce
 
 std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
                                           const std::uint32_t* lengths, std::size_t count,
-                                          std::size_t bound) noexcept {
+                                          std::size_t bound, bool* replied) noexcept {
   std::lock_guard guard(reader_lock_);
   TakeBackRecycled();
   std::size_t fed = 0;
@@ -43,6 +43,7 @@ std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
       ++fed;
       while (FrameHandle record = reader_.TakeRecord()) {
         cost += FrameQueue::CostOf(record);
+        if (replied != nullptr && record->Type() != MSG_FRAMES) *replied = true;
         staged_.push_back(std::move(record));
       }
       if (cost >= bound) break;

@@ -30,9 +30,11 @@ class FrameAssembler {
 
   // Reads the `count` blocks in order, stopping after the one whose records fill the queue to
   // `bound` (QueuedBytes), and queues the records they finished under one lock. How many blocks
-  // it read: at least one when `count` is not 0.
+  // it read: at least one when `count` is not 0. Sets *replied (when given) if a record other
+  // than frame data was queued: a reply or an acknowledgement, which somebody waits for.
   std::size_t FeedUntilFull(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                            std::size_t count, std::size_t bound) noexcept;
+                            std::size_t count, std::size_t bound,
+                            bool* replied = nullptr) noexcept;
 
   // Throws away a half-read message, the joined data and every record not yet taken. Safe to
   // call from another thread while Feed runs.

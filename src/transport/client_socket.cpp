@@ -74,8 +74,10 @@ platform::IoStatus ClientSocket::Receive(std::uint8_t* buffer, std::uint32_t siz
 }
 
 platform::IoStatus ClientSocket::ReceiveInto(const platform::IoSpan* spans, std::uint32_t count,
-                                             std::uint32_t* received, std::uint32_t limit_ms) {
-  return platform::SocketReceiveScattered(socket_, abort_, spans, count, received, limit_ms);
+                                             std::uint32_t* received, std::uint32_t limit_ms,
+                                             const platform::BeforeWait* before_wait) {
+  return platform::SocketReceiveScattered(socket_, abort_, spans, count, received, limit_ms,
+                                          before_wait);
 }
 
 platform::IoStatus ClientSocket::SendAll(const std::uint8_t* data, std::uint32_t count,

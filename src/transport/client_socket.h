@@ -49,7 +49,8 @@ class ClientSocket {
                              std::uint32_t limit_ms);
   // One receive into several buffers in turn (see platform::SocketReceiveScattered).
   platform::IoStatus ReceiveInto(const platform::IoSpan* spans, std::uint32_t count,
-                                 std::uint32_t* received, std::uint32_t limit_ms);
+                                 std::uint32_t* received, std::uint32_t limit_ms,
+                                 const platform::BeforeWait* before_wait = nullptr);
 
   // Sends the whole block, resuming after partial sends. Six sends that transfer nothing end
   // the attempt; it then fails (kFailed) with the bytes sent so far in *total. Any other failure

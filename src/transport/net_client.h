@@ -25,9 +25,11 @@ using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length,
 // that received it, and the delivery thread only hands on the finished work.
 struct SplitReceiver {
   // On the receive thread: takes in the `count` received blocks (their bytes and lengths) in
-  // order, as long as there is room; how many it took, at least one when `count` is not 0.
+  // order, as long as there is room; how many it took, at least one when `count` is not 0. Sets
+  // *prompt when what they made must reach `act` without delay (else the delivery thread may
+  // be woken for it only once more has come, or once the socket has nothing more).
   std::uint32_t (*take)(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                        std::uint32_t count, void* user);
+                        std::uint32_t count, bool* prompt, void* user);
   // On the receive thread before it reads the socket, and on the delivery thread: whether the
   // work taken in and not yet acted on leaves room for more. While it does not, the socket is
   // not read, so TCP holds the server back. It must read what `act` changes through a

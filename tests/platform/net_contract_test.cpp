@@ -178,6 +178,41 @@ TEST_F(ConnectedPair, APeerCloseReadsAsZeroBytes) {
   EXPECT_EQ(received, 0u);
 }
 
+// A receive calls its before-wait hook once when it has to wait for bytes, and not when bytes
+// are already there.
+TEST_F(ConnectedPair, TheHookBeforeAWaitRunsOnlyWhenTheReceiveWaits) {
+  int calls = 0;
+  const platform::BeforeWait hook{[](void* context) { ++*static_cast<int*>(context); }, &calls};
+  std::thread sender([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    std::uint32_t sent = 0;
+    const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    EXPECT_EQ(platform::SocketSend(socket, abort, ping, 4, &sent, 10000), IoStatus::kOk);
+  });
+  std::uint8_t buffer[4];
+  std::uint32_t received = 0;
+  const platform::IoSpan span{buffer, sizeof buffer};
+  EXPECT_EQ(platform::SocketReceiveScattered(socket, abort, &span, 1, &received, 10000, &hook),
+            IoStatus::kOk);
+  sender.join();
+  EXPECT_EQ(received, 4u);
+  EXPECT_EQ(calls, 1);
+
+  // Eight bytes echoed in one piece: once the first four are read, the rest are waiting.
+  const std::uint8_t eight[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint32_t sent = 0;
+  ASSERT_EQ(platform::SocketSend(socket, abort, eight, 8, &sent, 10000), IoStatus::kOk);
+  ASSERT_EQ(sent, 8u);
+  ASSERT_EQ(platform::SocketReceive(socket, abort, buffer, 4, &received, 10000), IoStatus::kOk);
+  ASSERT_EQ(received, 4u);
+  calls = 0;
+  EXPECT_EQ(platform::SocketReceiveScattered(socket, abort, &span, 1, &received, 10000, &hook),
+            IoStatus::kOk);
+  EXPECT_EQ(received, 4u);
+  EXPECT_EQ(buffer[0], 5);
+  EXPECT_EQ(calls, 0);
+}
+
 // The abort signal stays set until it is reset: it ends a receive waiting on another thread,
 // and every wait that begins afterwards, until the reset.
 TEST_F(ConnectedPair, AnAbortEndsWaitsUntilItIsReset) {

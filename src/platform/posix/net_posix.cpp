@@ -260,7 +260,7 @@ IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t*
 
 IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
                                 std::uint32_t count, std::uint32_t* received,
-                                std::uint32_t limit_ms) {
+                                std::uint32_t limit_ms, const BeforeWait* before_wait) {
   if (count > kMostIoSpans) count = kMostIoSpans;
   iovec vectors[kMostIoSpans];
   for (std::uint32_t i = 0; i < count; ++i) vectors[i] = {spans[i].data, spans[i].size};
@@ -275,6 +275,10 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
     // An abort comes before waiting bytes, as it does in the wait.
     if (abort->set.load(std::memory_order_acquire)) return IoStatus::kAborted;
     if (waited) {
+      if (before_wait != nullptr) {
+        before_wait->call(before_wait->context);
+        before_wait = nullptr;
+      }
       IoStatus ready = WaitReady(ToFd(socket), abort, POLLIN, deadline);
       if (ready != IoStatus::kOk) return ready;
     }

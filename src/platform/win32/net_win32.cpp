@@ -221,7 +221,7 @@ IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t*
 
 IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
                                 std::uint32_t count, std::uint32_t* received,
-                                std::uint32_t limit_ms) {
+                                std::uint32_t limit_ms, const BeforeWait* before_wait) {
   if (count > kMostIoSpans) count = kMostIoSpans;
   WSABUF descriptors[kMostIoSpans];
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -234,6 +234,10 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
   DWORD done = 0;
   DWORD flags = 0;
   int result = WSARecv(ToSocket(socket), descriptors, count, &done, &flags, &overlapped, nullptr);
+  if (result != 0 && WSAGetLastError() == WSA_IO_PENDING && before_wait != nullptr) {
+    before_wait->call(before_wait->context);
+    WSASetLastError(WSA_IO_PENDING);  // the call may have changed it, and the wait reads it
+  }
   IoStatus status = FinishOverlapped(ToSocket(socket), abort, &overlapped, result, &done, limit_ms);
   WSACloseEvent(event);
   if (status == IoStatus::kOk) *received = done;
