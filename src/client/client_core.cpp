@@ -1,6 +1,5 @@
 #include "client/client_core.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -144,29 +143,15 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   }
 }
 
-const SplitReceiver ClientCore::kReceiver = {&ClientCore::ReserveRoom, &ClientCore::TakeReceived,
-                                             &ClientCore::HasRoom, &ClientCore::Act,
-                                             &Halvic_Stub::OnReceiveData};
+const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlocks, &ClientCore::HasRoom,
+                                             &ClientCore::Act, &Halvic_Stub::OnReceiveData};
 
-ReceiveRoom ClientCore::ReserveRoom(std::uint32_t wanted, void* user) {
-  FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
-  // No more than the bound leaves room for, even when the bytes are all the shortest messages
-  // (which cost the queue most for their size), give or take one block's worth.
-  const std::size_t queued = assembler.QueuedBytes();
-  const std::size_t left = queued < NetClient::kReceiveQueueBound
-                               ? NetClient::kReceiveQueueBound - queued
-                               : 0;
-  const std::size_t fits = std::max<std::size_t>(left / FrameAssembler::kMostCostPerByte, 4096);
-  const ReceiveSpan span = assembler.Reserve(
-      static_cast<std::uint32_t>(std::min<std::size_t>(wanted, fits)));
-  return {span.data, span.size, span.chunk};
-}
-
-void ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
-                              void* user) {
+std::uint32_t ClientCore::TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
+                                     std::uint32_t count, bool* prompt, void* user) {
   // A reply goes to the delivery thread at once: a host thread waits for it.
-  static_cast<Halvic_Stub*>(user)->core_->assembler_.FeedReceived(
-      {room.data, room.size, static_cast<ReceiveChunk*>(room.token)}, length, prompt);
+  return static_cast<std::uint32_t>(
+      static_cast<Halvic_Stub*>(user)->core_->assembler_.FeedUntilFull(
+          data, lengths, count, NetClient::kReceiveQueueBound, prompt));
 }
 
 bool ClientCore::HasRoom(void* user) {
@@ -211,8 +196,8 @@ void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint
       break;
     case MSG_FRAMES:
       // The host's callback takes a writable pointer. The record is this dispatch's alone
-      // (taken out of the queue and about to be handed back), and so are its bytes, also when
-      // they lie in a receive's chunk: whatever the host writes there harms nothing.
+      // (taken out of the queue and about to be freed), so whatever the host writes harms
+      // nothing.
       owner_.OnFrameData(const_cast<std::uint8_t*>(body + 1), length - 1);
       break;
     case MSG_NO_FILE: {

@@ -1,6 +1,7 @@
 #include "protocol/frame_assembler.h"
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace halvic {
@@ -25,41 +26,39 @@ void FrameAssembler::TakeBackRecycled() noexcept {
   taking_back_.clear();
 }
 
-void FrameAssembler::QueueFinished(bool* replied) noexcept {
+void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
+  FeedUntilFull(&data, &length, 1, std::numeric_limits<std::size_t>::max());
+}
+
+std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
+                                          const std::uint32_t* lengths, std::size_t count,
+                                          std::size_t bound, bool* replied) noexcept {
+  std::lock_guard guard(reader_lock_);
+  TakeBackRecycled();
+  std::size_t fed = 0;
   try {
-    queue_.PushEach([&]() noexcept {
-      FrameHandle record = reader_.TakeRecord();
-      if (record && replied != nullptr && record->Type() != MSG_FRAMES) *replied = true;
-      return record;
+    std::size_t cost = queue_.Bytes();
+    while (fed < count) {
+      reader_.Feed(data[fed], lengths[fed]);
+      ++fed;
+      while (FrameHandle record = reader_.TakeRecord()) {
+        cost += FrameQueue::CostOf(record);
+        if (replied != nullptr && record->Type() != MSG_FRAMES) *replied = true;
+        staged_.push_back(std::move(record));
+      }
+      if (cost >= bound) break;
+    }
+    std::size_t next = 0;
+    queue_.PushEach([&]() -> FrameHandle {
+      return next < staged_.size() ? std::move(staged_[next++]) : nullptr;
     });
   } catch (const std::exception&) {
-    // No room to queue them: the records not queued are lost, and the reader seeks the next
-    // message, as it does when a record finds no memory.
+    // No room to stage or queue them: the records not queued are lost, and the reader seeks
+    // the next message, as it does when a record finds no memory.
     reader_.Reset();
   }
-}
-
-void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
-  std::lock_guard guard(reader_lock_);
-  TakeBackRecycled();
-  reader_.Feed(data, length);
-  QueueFinished(nullptr);
-}
-
-ReceiveSpan FrameAssembler::Reserve(std::uint32_t wanted) noexcept {
-  std::lock_guard guard(reader_lock_);
-  return chunks_.Reserve(wanted);
-}
-
-void FrameAssembler::FeedReceived(const ReceiveSpan& span, std::uint32_t length,
-                                  bool* replied) noexcept {
-  std::lock_guard guard(reader_lock_);
-  TakeBackRecycled();
-  if (span.data != nullptr && length > 0) {
-    reader_.Feed(span.chunk, span.data, length < span.size ? length : span.size);
-  }
-  chunks_.Filled(span, length);
-  QueueFinished(replied);
+  staged_.clear();
+  return fed;
 }
 
 void FrameAssembler::Recycle(FrameHandle record) noexcept {
