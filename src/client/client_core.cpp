@@ -148,10 +148,15 @@ const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlocks, &ClientCor
 
 std::uint32_t ClientCore::TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
                                      std::uint32_t count, bool* prompt, void* user) {
-  // A reply goes to the delivery thread at once: a host thread waits for it.
-  return static_cast<std::uint32_t>(
-      static_cast<Halvic_Stub*>(user)->core_->assembler_.FeedUntilFull(
-          data, lengths, count, NetClient::kReceiveQueueBound, prompt));
+  // A reply goes to the delivery thread at once (a host thread waits for it), and so does an
+  // eighth of the queue's bound, however many records that is: a sleeping delivery thread then
+  // begins on it while more comes, for a wake-up a few hundred kilobytes.
+  constexpr std::size_t kPromptBytes = NetClient::kReceiveQueueBound / 8;
+  FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
+  const std::size_t taken =
+      assembler.FeedUntilFull(data, lengths, count, NetClient::kReceiveQueueBound, prompt);
+  if (assembler.QueuedBytes() >= kPromptBytes) *prompt = true;
+  return static_cast<std::uint32_t>(taken);
 }
 
 bool ClientCore::HasRoom(void* user) {

@@ -26,8 +26,9 @@ using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length,
 struct SplitReceiver {
   // On the receive thread: takes in the `count` received blocks (their bytes and lengths) in
   // order, as long as there is room; how many it took, at least one when `count` is not 0. Sets
-  // *prompt when what they made must reach `act` without delay (else the delivery thread may
-  // be woken for it only once more has come, or once the socket has nothing more).
+  // *prompt when the work must reach `act` without delay: something a host waits for, or
+  // enough of it to be worth a wake-up (else the delivery thread may be woken for it only once
+  // the socket has nothing more, or the receive thread waits for room).
   std::uint32_t (*take)(const std::uint8_t* const* data, const std::uint32_t* lengths,
                         std::uint32_t count, bool* prompt, void* user);
   // On the receive thread before it reads the socket, and on the delivery thread: whether the
