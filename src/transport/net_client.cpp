@@ -27,6 +27,9 @@ constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
 constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
 constexpr std::uint32_t kFewestBlocksPerRead = 4;
+// With a split receiver, a sleeping delivery thread is woken at the latest once this much has
+// been received since it was last woken or seen awake, whatever the bytes made.
+constexpr std::size_t kWakeBytes = 512u << 10;
 // How long the delivery thread looks for a reply's bytes instead of sleeping, after a command
 // said one is due: the reply then skips the wake-up of a sleeping thread.
 constexpr std::chrono::microseconds kHurryTime{200};
@@ -189,19 +192,28 @@ class NetClient::Session {
     std::uint32_t taken = 0;
     bool prompt = false;
     CallOwner([&] { taken = split_.take(data, lengths, count, &prompt, user_); });
+    for (std::uint32_t i = 0; i < taken; ++i) unwoken_bytes_ += lengths[i];
     // A delivery thread that is awake finds the work on its own: only a sleeping one is woken,
     // which spares a busy stream a wake-up per receive. Both sides say what they do before
     // they look at the other (sequentially consistent), so one of them sees the other. While
     // more bytes are waiting in the socket, a sleeping one is woken only when the owner says
-    // the work is prompt (a reply, or a good amount of it): the receive thread wakes it anyway
+    // the work is prompt (a reply, or a good amount of it) or after kWakeBytes (so a stream of
+    // bytes that make nothing keeps nothing waiting): the receive thread wakes it anyway
     // before it waits (for bytes or for room), so nothing waits longer than the bytes behind it
     // take to arrive.
     work_ready_.store(true);
-    if (prompt && delivery_sleeps_.load()) WakeDelivery();
+    if (!delivery_sleeps_.load()) {
+      unwoken_bytes_ = 0;
+    } else if (prompt || unwoken_bytes_ >= kWakeBytes) {
+      WakeDelivery();
+    }
     return taken;
   }
 
-  void WakeDelivery() { data_wake_.Signal(); }
+  void WakeDelivery() {
+    unwoken_bytes_ = 0;
+    data_wake_.Signal();
+  }
 
   // With a split receiver, before the receive thread waits: wakes a sleeping delivery thread
   // for the work it has not yet been woken for.
@@ -304,6 +316,8 @@ class NetClient::Session {
   std::atomic<bool> work_ready_{false};
   std::atomic<bool> receive_held_{false};
   std::atomic<bool> delivery_sleeps_{false};  // ... and the delivery thread sleeps for work
+  // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
+  std::size_t unwoken_bytes_ = 0;
   std::atomic<int> in_callback_{0};           // threads inside a call of the callback
   BlockQueue received_queue_;
   // Delivered nodes on their way back to the receive thread: as many as a full received queue

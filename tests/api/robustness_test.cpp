@@ -1,5 +1,5 @@
 // What a host does that the library must survive: ending a client from inside its own frame
-// callback or while frames pour in, and many clients at once.
+// callback or while frames pour in, and many clients at once; and a server that never pauses.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -252,6 +252,49 @@ TEST(Robustness, FiftyClientsAtOnce) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_EQ(server.loopback().ConnectionCount(), static_cast<std::size_t>(kClients));
+}
+
+// A server that sends a frame and then unframed bytes without a pause: the frame reaches the
+// host while the bytes keep coming, not once they stop.
+TEST(Robustness, AFrameFollowedByAnEndlessStreamOfJunkIsDelivered) {
+  std::atomic<bool> delivered{false};
+  std::atomic<bool> junk_ended{false};
+  std::atomic<long long> junk_sent{0};
+  ScriptedServer server(
+      [&](LoopbackServer::Connection& connection, std::uint8_t type, std::string_view) -> Segments {
+        if (type == kFileInfoRequest) return {FileInfo("info")};
+        if (type == kOpenRequest) return {OpenAck()};
+        if (type != kNextFramesRequest) return {};
+        const std::string junk(64 << 10, 'x');
+        connection.Send(Frame("first"));
+        const Stopwatch watch;
+        while (!delivered.load() && watch.ElapsedMs() < 20000 && connection.Send(junk)) {
+          junk_sent.fetch_add(static_cast<long long>(junk.size()));
+        }
+        junk_ended.store(true);
+        return {};
+      },
+      milliseconds(0));
+  ASSERT_TRUE(server.ok());
+  struct Host {
+    std::atomic<bool>* delivered;
+    std::atomic<bool>* junk_ended;
+    std::atomic<bool> during_junk{false};
+    static void Callback(void* user, unsigned char* data, std::uint32_t length) {
+      auto* self = static_cast<Host*>(user);
+      if (std::string_view(reinterpret_cast<const char*>(data), length) != "first") return;
+      self->during_junk.store(!self->junk_ended->load());
+      self->delivered->store(true);
+    }
+  } host{&delivered, &junk_ended};
+  StubPtr stub = MakeStub();
+  ASSERT_EQ(Halvic_SetCallback(stub.get(), &Host::Callback, &host), ERR_OK);
+  ASSERT_NO_FATAL_FAILURE(Open(stub.get(), server));
+  ASSERT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
+  ASSERT_TRUE(Eventually([&] { return delivered.load(); }, seconds(60)));
+  EXPECT_TRUE(host.during_junk.load()) << "delivered only after " << junk_sent.load()
+                                       << " bytes of junk had stopped coming";
+  EXPECT_TRUE(Halvic_IsConnected(stub.get()));
 }
 
 }  // namespace
