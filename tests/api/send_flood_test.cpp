@@ -74,7 +74,8 @@ TEST(SendFlood, PeerThatNeverReadsIsABrokenConnectionAndMemoryStaysFlat) {
 
   std::optional<ReceivedNotice> notice;
   const Stopwatch watch;
-  while (!notice && watch.ElapsedMs() < 120000) {
+  // Under Wine the flood takes one to two minutes before the client gives up.
+  while (!notice && watch.ElapsedMs() < 300000) {
     notice = target.Next(milliseconds(50));
     most = std::max(most, ResidentBytes());
   }
