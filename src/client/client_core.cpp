@@ -1,5 +1,6 @@
 #include "client/client_core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -143,20 +144,42 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   }
 }
 
-const SplitReceiver ClientCore::kReceiver = {&ClientCore::TakeBlocks, &ClientCore::HasRoom,
-                                             &ClientCore::Act, &Halvic_Stub::OnReceiveData};
+const SplitReceiver ClientCore::kReceiver = {&ClientCore::ReserveRoom, &ClientCore::TakeReceived,
+                                             &ClientCore::HasRoom, &ClientCore::Act,
+                                             &Halvic_Stub::OnReceiveData};
 
-std::uint32_t ClientCore::TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                                     std::uint32_t count, bool* prompt, void* user) {
+void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user) {
+  FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
+  // No more than the bound leaves room for, even when the bytes are all the shortest messages
+  // (which cost the queue most for their size), give or take one block's worth.
+  const std::size_t queued = assembler.QueuedBytes();
+  const std::size_t left = queued < NetClient::kReceiveQueueBound
+                               ? NetClient::kReceiveQueueBound - queued
+                               : 0;
+  const std::size_t fits = std::max<std::size_t>(left / FrameAssembler::kMostCostPerByte, 4096);
+  ReceiveSpan spans[ReceiveRoom::kMostParts];
+  room->count = static_cast<std::uint32_t>(assembler.Reserve(
+      static_cast<std::uint32_t>(std::min<std::size_t>(wanted, fits)), spans,
+      ReceiveRoom::kMostParts));
+  for (std::uint32_t i = 0; i < room->count; ++i) {
+    room->parts[i] = {spans[i].data, spans[i].size};
+    room->tokens[i] = spans[i].chunk;
+  }
+}
+
+void ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
+                              void* user) {
   // A reply goes to the delivery thread at once (a host thread waits for it), and so does an
   // eighth of the queue's bound, however many records that is: a sleeping delivery thread then
   // begins on it while more comes, for a wake-up a few hundred kilobytes.
   constexpr std::size_t kPromptBytes = NetClient::kReceiveQueueBound / 8;
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
-  const std::size_t taken =
-      assembler.FeedUntilFull(data, lengths, count, NetClient::kReceiveQueueBound, prompt);
+  ReceiveSpan spans[ReceiveRoom::kMostParts];
+  for (std::uint32_t i = 0; i < room.count; ++i) {
+    spans[i] = {room.parts[i].data, room.parts[i].size, static_cast<ReceiveChunk*>(room.tokens[i])};
+  }
+  assembler.FeedReceived(spans, room.count, length, prompt);
   if (assembler.QueuedBytes() >= kPromptBytes) *prompt = true;
-  return static_cast<std::uint32_t>(taken);
 }
 
 bool ClientCore::HasRoom(void* user) {
@@ -201,8 +224,8 @@ void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint
       break;
     case MSG_FRAMES:
       // The host's callback takes a writable pointer. The record is this dispatch's alone
-      // (taken out of the queue and about to be freed), so whatever the host writes harms
-      // nothing.
+      // (taken out of the queue and about to be handed back), and so are its bytes, also when
+      // they lie in a receive's chunk: whatever the host writes there harms nothing.
       owner_.OnFrameData(const_cast<std::uint8_t*>(body + 1), length - 1);
       break;
     case MSG_NO_FILE: {

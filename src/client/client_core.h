@@ -101,8 +101,9 @@ class ClientCore {
   // client from inside it, the client is gone on return (and false is returned).
   bool DispatchSome();
 
-  static std::uint32_t TakeBlocks(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                                  std::uint32_t count, bool* prompt, void* user);
+  static void ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user);
+  static void TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
+                           void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
 

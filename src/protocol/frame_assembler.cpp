@@ -1,7 +1,6 @@
 #include "protocol/frame_assembler.h"
 
 #include <exception>
-#include <limits>
 #include <utility>
 
 namespace halvic {
@@ -26,39 +25,45 @@ void FrameAssembler::TakeBackRecycled() noexcept {
   taking_back_.clear();
 }
 
-void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
-  FeedUntilFull(&data, &length, 1, std::numeric_limits<std::size_t>::max());
-}
-
-std::size_t FrameAssembler::FeedUntilFull(const std::uint8_t* const* data,
-                                          const std::uint32_t* lengths, std::size_t count,
-                                          std::size_t bound, bool* replied) noexcept {
-  std::lock_guard guard(reader_lock_);
-  TakeBackRecycled();
-  std::size_t fed = 0;
+void FrameAssembler::QueueFinished(bool* replied) noexcept {
   try {
-    std::size_t cost = queue_.Bytes();
-    while (fed < count) {
-      reader_.Feed(data[fed], lengths[fed]);
-      ++fed;
-      while (FrameHandle record = reader_.TakeRecord()) {
-        cost += FrameQueue::CostOf(record);
-        if (replied != nullptr && record->Type() != MSG_FRAMES) *replied = true;
-        staged_.push_back(std::move(record));
-      }
-      if (cost >= bound) break;
-    }
-    std::size_t next = 0;
-    queue_.PushEach([&]() -> FrameHandle {
-      return next < staged_.size() ? std::move(staged_[next++]) : nullptr;
+    queue_.PushEach([&]() noexcept {
+      FrameHandle record = reader_.TakeRecord();
+      if (record && replied != nullptr && record->Type() != MSG_FRAMES) *replied = true;
+      return record;
     });
   } catch (const std::exception&) {
-    // No room to stage or queue them: the records not queued are lost, and the reader seeks
-    // the next message, as it does when a record finds no memory.
+    // No room to queue them: the records not queued are lost, and the reader seeks the next
+    // message, as it does when a record finds no memory.
     reader_.Reset();
   }
-  staged_.clear();
-  return fed;
+}
+
+void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
+  std::lock_guard guard(reader_lock_);
+  TakeBackRecycled();
+  reader_.Feed(data, length);
+  QueueFinished(nullptr);
+}
+
+std::size_t FrameAssembler::Reserve(std::uint32_t wanted, ReceiveSpan* spans,
+                                   std::size_t most) noexcept {
+  std::lock_guard guard(reader_lock_);
+  return chunks_.Reserve(wanted, spans, most);
+}
+
+void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count,
+                                  std::uint32_t length, bool* replied) noexcept {
+  std::lock_guard guard(reader_lock_);
+  TakeBackRecycled();
+  std::uint32_t left = length;
+  for (std::size_t i = 0; i < count && left > 0; ++i) {
+    const std::uint32_t filled = left < spans[i].size ? left : spans[i].size;
+    reader_.Feed(spans[i].chunk, spans[i].data, filled);
+    left -= filled;
+  }
+  chunks_.Filled(spans, count, length);
+  QueueFinished(replied);
 }
 
 void FrameAssembler::Recycle(FrameHandle record) noexcept {

@@ -1,5 +1,5 @@
-// The client's reassembler: the byte reader (FrameReader) behind a lock, and the queue of the
-// records it finishes. Feed runs on the thread that reads the connection (or on the delivery
+// The client's reassembler: the byte reader (FrameReader) behind a lock, the chunks its
+// connection is received into, and the queue of the records it finishes. Feed runs on the thread that reads the connection (or on the delivery
 // thread, for blocks handed to the client), the dispatch takes the records on the delivery
 // thread; Reset comes from a host thread. The lock keeps Reset and Feed from working on the
 // reader at once; the queue, locked on its own, lets the dispatch take records while a Reset
@@ -15,6 +15,7 @@
 #include "protocol/frame_queue.h"
 #include "protocol/frame_reader.h"
 #include "protocol/frame_record.h"
+#include "protocol/receive_chunk.h"
 
 namespace halvic {
 
@@ -28,13 +29,15 @@ class FrameAssembler {
   // Reads one received block and queues the records it finishes.
   void Feed(const std::uint8_t* data, std::uint32_t length) noexcept;
 
-  // Reads the `count` blocks in order, stopping after the one whose records fill the queue to
-  // `bound` (QueuedBytes), and queues the records they finished under one lock. How many blocks
-  // it read: at least one when `count` is not 0. Sets *replied (when given) if a record other
-  // than frame data was queued: a reply or an acknowledgement, which somebody waits for.
-  std::size_t FeedUntilFull(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                            std::size_t count, std::size_t bound,
-                            bool* replied = nullptr) noexcept;
+  // For the thread that receives the connection: room for its next receive of `wanted` bytes
+  // in up to `most` spans (how many; none without the memory), held until FeedReceived.
+  std::size_t Reserve(std::uint32_t wanted, ReceiveSpan* spans, std::size_t most) noexcept;
+  // Reads the `length` bytes (0 for none) the receive put into the `count` spans, in order,
+  // taking the frames that lie whole in a span as they lie, and queues the records they
+  // finished under one lock. Sets *replied (when given) if a record other than frame data was
+  // queued: a reply or an acknowledgement, which somebody waits for.
+  void FeedReceived(const ReceiveSpan* spans, std::size_t count, std::uint32_t length,
+                    bool* replied = nullptr) noexcept;
 
   // Throws away a half-read message, the joined data and every record not yet taken. Safe to
   // call from another thread while Feed runs.
@@ -59,10 +62,16 @@ class FrameAssembler {
   void RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept;
 
   static constexpr std::size_t kSpareRecords = FrameReader::kSpareRecords;
+  // The most queue memory (QueuedBytes) one received byte can make: a header-only message of
+  // kHeaderSize bytes becomes a record of up to FrameRecord::kInlineCapacity bytes.
+  static constexpr std::size_t kMostCostPerByte =
+      (FrameQueue::kRecordCost + FrameRecord::kInlineCapacity + kHeaderSize - 1) / kHeaderSize;
 
  private:
   // Moves the records handed back into the reader. Called under the reader's lock.
   void TakeBackRecycled() noexcept;
+  // Queues the records the reader finished, under one lock. Called under the reader's lock.
+  void QueueFinished(bool* replied) noexcept;
 
   // Guards the reader. Order: this, then the queue's own lock or the returned records' lock.
   std::mutex reader_lock_;
@@ -76,7 +85,7 @@ class FrameAssembler {
   std::vector<FrameHandle> returned_;
   std::atomic<bool> has_returned_{false};
   std::vector<FrameHandle> taking_back_;  // under the reader's lock
-  std::vector<FrameHandle> staged_;       // finished, about to be queued; under the reader's lock
+  ReceiveChunks chunks_;                  // under the reader's lock
 };
 
 }  // namespace halvic

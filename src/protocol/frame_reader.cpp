@@ -34,7 +34,7 @@ constexpr auto kFrameEndRecord = [] {
 void FrameReader::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
   if (data == nullptr || length == 0) return;
   try {
-    FeedBlock(data, length);
+    FeedBlock(data, length, nullptr);
   } catch (const std::exception&) {
     // Out of memory for a record or the joined data: the message in hand is lost, the reader
     // seeks the next one.
@@ -42,7 +42,49 @@ void FrameReader::Feed(const std::uint8_t* data, std::uint32_t length) noexcept 
   }
 }
 
-void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length) {
+void FrameReader::Feed(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length) noexcept {
+  if (data == nullptr || length == 0) return;
+  try {
+    FeedBlock(data, length, chunk);
+  } catch (const std::exception&) {
+    ResetParseState();
+  }
+}
+
+bool FrameReader::TakeInPlace(const std::uint8_t* data, std::uint32_t length, std::uint32_t* at,
+                              ReceiveChunk* chunk) {
+  const std::uint32_t p = *at;
+  if (length - p < kFragmentHeaderSize) return false;
+  const std::uint8_t* header = data + p;
+  if (header[kMagicSize] != MSG_FRAMES || header[kFragmentCountOffset] != 1 ||
+      header[kFragmentIndexOffset] != 0) {
+    return false;
+  }
+  const std::int16_t declared = ReadLe16(header + kFragmentLengthOffset);
+  if (declared < kSmallestInPlace ||
+      length - p - kFragmentHeaderSize < static_cast<std::uint32_t>(declared)) {
+    return false;
+  }
+  // A frame of one fragment, whole in this block: what reading it byte by byte would do (it
+  // begins a new message, dropping an unfinished one, and ends it at once), without the copy.
+  // The length's high byte has been read and becomes the record's type byte; the chunk's bytes
+  // are the reader's to write.
+  auto* body = const_cast<std::uint8_t*>(header) + kFragmentHeaderSize - 1;
+  *body = MSG_FRAMES;
+  std::shared_ptr<FrameRecord> record = SpareRecord(false);
+  record->View(chunk, body, 1 + static_cast<std::uint32_t>(declared));
+  finished_.push_back(std::move(record));
+  type_ = MSG_FRAMES;
+  accumulation_.clear();
+  discarding_ = false;
+  fragment_count_ = 0;
+  fragment_index_ = 0;
+  *at = p + kFragmentHeaderSize + static_cast<std::uint32_t>(declared);
+  return true;
+}
+
+void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length,
+                            ReceiveChunk* chunk) {
   std::uint32_t p = 0;
   while (p < length) {
     switch (state_) {
@@ -54,6 +96,7 @@ void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length) {
           p = static_cast<std::uint32_t>(next - data);
           if (p == length) return;
         }
+        if (chunk != nullptr && TakeInPlace(data, length, &p, chunk)) break;
         state_ = State::kHeader;
         header_have_ = 0;
         break;
@@ -226,10 +269,13 @@ FrameHandle FrameReader::TakeRecord() noexcept {
 void FrameReader::Recycle(FrameHandle record) noexcept {
   // Sole holder: nobody can look at the record any more, so it may be refilled.
   if (!record || record.use_count() != 1) return;
+  auto spare = std::const_pointer_cast<FrameRecord>(std::move(record));
+  // A spare record holds no chunk: that would keep the chunk from being reused.
+  spare->DropView();
   if (spare_.size() + spare_bare_.size() >= kSpareRecords) return;
   try {
-    auto& into = record->heap_.capacity() > 0 ? spare_ : spare_bare_;
-    into.push_back(std::const_pointer_cast<FrameRecord>(std::move(record)));
+    auto& into = spare->heap_.capacity() > 0 ? spare_ : spare_bare_;
+    into.push_back(std::move(spare));
   } catch (const std::exception&) {
     // No room to keep it: it is freed instead.
   }

@@ -26,6 +26,9 @@ class FrameReader {
   // Reads one received block. Out of memory for a record or the joined data loses the message
   // in hand; the reader then seeks the next one.
   void Feed(const std::uint8_t* data, std::uint32_t length) noexcept;
+  // The same for a block that lies in `chunk`: a frame that lies whole in it becomes a record
+  // that points to it there (and writes the byte before its data: the record's type byte).
+  void Feed(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length) noexcept;
 
   // The oldest finished record not yet taken, or null.
   FrameHandle TakeRecord() noexcept;
@@ -53,7 +56,13 @@ class FrameReader {
     kDropBlock,   // after type 3: the rest of the block, or the next block when none is left
   };
 
-  void FeedBlock(const std::uint8_t* data, std::uint32_t length);
+  // Frames of fewer data bytes are copied even when they lie whole in a chunk: the copy costs
+  // less than holding the chunk.
+  static constexpr std::int32_t kSmallestInPlace = 256;
+
+  void FeedBlock(const std::uint8_t* data, std::uint32_t length, ReceiveChunk* chunk);
+  bool TakeInPlace(const std::uint8_t* data, std::uint32_t length, std::uint32_t* at,
+                   ReceiveChunk* chunk);
   void OnTypeByte();
   void OnLongHeader();
   void AppendData(const std::uint8_t* data, std::uint32_t n);

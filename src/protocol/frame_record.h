@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "protocol/receive_chunk.h"
 #include "protocol/wire.h"
 
 namespace halvic {
@@ -15,9 +16,10 @@ namespace halvic {
 class FrameReader;
 
 // The body's first byte is the message type, the message's data follow. A record holds from 1
-// to kCapacity bytes: joined data are taken over as they are, and short records
-// (acknowledgements, the end-of-frames record) live inside the record itself. The reassembler
-// refills records that came back to it, so a stream's records cost no allocation once it runs.
+// to kCapacity bytes: joined data are taken over as they are, short records (acknowledgements,
+// the end-of-frames record) live inside the record itself, and a message that came whole in
+// one receive is pointed to where it lies in the receive's chunk. The reassembler refills
+// records that came back to it, so a stream's records cost no allocation once it runs.
 class FrameRecord {
  public:
   static constexpr std::uint32_t kCapacity = kMaxMessageSize;
@@ -32,8 +34,13 @@ class FrameRecord {
     std::memcpy(inline_.data(), data, size);
   }
 
+  ~FrameRecord() { DropView(); }
+  FrameRecord(const FrameRecord&) = delete;
+  FrameRecord& operator=(const FrameRecord&) = delete;
+
   std::uint32_t Length() const noexcept { return length_; }
   const std::uint8_t* Data() const noexcept {
+    if (view_ != nullptr) return view_;
     return heap_.empty() ? inline_.data() : heap_.data();
   }
   std::span<const std::uint8_t> Body() const noexcept { return {Data(), length_}; }
@@ -47,6 +54,7 @@ class FrameRecord {
   // Takes over the joined body and leaves this record's former storage (emptied, its capacity
   // kept) in its place for the next message.
   void Refill(std::vector<std::uint8_t>& body) noexcept {
+    DropView();
     heap_.swap(body);
     body.clear();
     length_ = static_cast<std::uint32_t>(heap_.size());
@@ -54,14 +62,38 @@ class FrameRecord {
 
   // `size` is at most kInlineCapacity; any heap storage stays for a later Refill.
   void Refill(const std::uint8_t* data, std::size_t size) noexcept {
+    DropView();
     heap_.clear();
     std::memcpy(inline_.data(), data, size);
     length_ = static_cast<std::uint32_t>(size);
   }
 
+  // Points to `size` bytes (the type byte first) that lie in `chunk`, holding it; any heap
+  // storage stays for a later Refill.
+  void View(ReceiveChunk* chunk, const std::uint8_t* body, std::uint32_t size) noexcept {
+    DropView();
+    heap_.clear();
+    chunk->Hold();
+    chunk_ = chunk;
+    view_ = body;
+    length_ = size;
+  }
+
+  // Lets go of the chunk it points into, if any: then it holds nothing until refilled.
+  void DropView() noexcept {
+    if (chunk_ == nullptr) return;
+    ReceiveChunk* chunk = chunk_;
+    chunk_ = nullptr;
+    view_ = nullptr;
+    length_ = 0;
+    chunk->Release();
+  }
+
   std::uint32_t length_;
   std::array<std::uint8_t, kInlineCapacity> inline_{};
   std::vector<std::uint8_t> heap_;
+  const std::uint8_t* view_ = nullptr;  // in chunk_, when the record points into one
+  ReceiveChunk* chunk_ = nullptr;
 };
 
 // Shared, reference-counted (atomically) handle to a record.

@@ -179,20 +179,31 @@ class NetClient::Session {
     CallOwner([&] { callback_(data, length, user_); });
   }
 
-  // With a split receiver: takes the filled nodes' blocks in, in order, until the owner has no
-  // room left, and tells the delivery thread. How many it took (0 once stopped). The nodes stay
-  // with this thread.
-  std::uint32_t TakeIn(const BlockQueue::NodePtr* nodes, std::uint32_t count) {
-    const std::uint8_t* data[kBlocksPerRead];
-    std::uint32_t lengths[kBlocksPerRead];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      data[i] = nodes[i]->block.data;
-      lengths[i] = nodes[i]->block.length;
-    }
-    std::uint32_t taken = 0;
+  // With a split receiver: one receive into the owner's room, counted as a call into the owner
+  // (the bytes land in its memory, so a destroy waits for the receive to end; a stop ends its
+  // wait). Whether it began; the status and count are the receive's.
+  bool ReceiveForOwner(std::uint32_t wanted, platform::IoStatus* status, std::uint32_t* received) {
+    *status = platform::IoStatus::kFailed;
+    *received = 0;
     bool prompt = false;
-    CallOwner([&] { taken = split_.take(data, lengths, count, &prompt, user_); });
-    for (std::uint32_t i = 0; i < taken; ++i) unwoken_bytes_ += lengths[i];
+    const platform::BeforeWait before_wait{&Session::WakeForWaitingWork, this};
+    const bool began = CallOwner([&] {
+      ReceiveRoom room;
+      split_.reserve(wanted, &room, user_);
+      if (room.count > ReceiveRoom::kMostParts) room.count = ReceiveRoom::kMostParts;
+      if (room.count > 0) {
+        *status = socket.ReceiveInto(room.parts, room.count, received, platform::kInfinite,
+                                     &before_wait);
+      }
+      split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
+    });
+    if (began && *status == platform::IoStatus::kOk && *received > 0) TookIn(*received, prompt);
+    return began;
+  }
+
+  // With a split receiver, after the owner took `bytes` in: tells the delivery thread.
+  void TookIn(std::uint32_t bytes, bool prompt) {
+    unwoken_bytes_ += bytes;
     // A delivery thread that is awake finds the work on its own: only a sleeping one is woken,
     // which spares a busy stream a wake-up per receive. Both sides say what they do before
     // they look at the other (sequentially consistent), so one of them sees the other. While
@@ -207,7 +218,6 @@ class NetClient::Session {
     } else if (prompt || unwoken_bytes_ >= kWakeBytes) {
       WakeDelivery();
     }
-    return taken;
   }
 
   void WakeDelivery() {
@@ -253,8 +263,9 @@ class NetClient::Session {
     if (room) space_wake_.Signal();
   }
 
-  // With a split receiver: the delivery thread's whole work.
+  // With a split receiver: the delivery thread's whole work, and the receive thread's.
   void ActUntilStopped();
+  void ReceiveUntilEnd();
 
  public:
   // For the transport destroyed inside a callback of its own: the start's other threads may be
@@ -406,8 +417,38 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
   }
 }
 
+void NetClient::Session::ReceiveUntilEnd() {
+  // Each receive goes into room the owner gives. How much it asks for follows what the last
+  // receives filled, so that a quiet connection (one of a thousand, say) holds little and a
+  // busy one gets the large receives.
+  std::uint32_t per_read = kFewestBlocksPerRead;
+  for (;;) {
+    // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
+    if (stopped()) return;
+    if (!WaitForRoom()) return;
+    const std::uint32_t wanted = per_read * kBlockSize;
+    platform::IoStatus status = platform::IoStatus::kFailed;
+    std::uint32_t received = 0;
+    if (!ReceiveForOwner(wanted, &status, &received)) return;
+    if (status != platform::IoStatus::kOk || received == 0) {
+      // A failure caused by a stop is no news for the client.
+      if (status == platform::IoStatus::kOk || !stopped()) EndOfReceive();
+      return;
+    }
+    if (received == wanted && per_read < kBlocksPerRead) {
+      per_read *= 2;
+    } else if (received * 4 <= wanted && per_read > kFewestBlocksPerRead) {
+      per_read /= 2;
+    }
+  }
+}
+
 void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
+  if (self->split_mode_) {
+    self->ReceiveUntilEnd();
+    return;
+  }
   // One receive fills several nodes in turn: a busy stream costs one system call per up to
   // 256 KiB instead of one per block, and each node still travels through the queue as a
   // block of at most 4096 bytes. Nodes come from the ones the delivery thread handed back;
@@ -422,27 +463,21 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (self->stopped()) return;
     std::uint32_t wanted = per_read;
-    if (self->split_mode_) {
-      if (!self->WaitForRoom()) return;
-    } else {
-      std::size_t queued = self->received_queue_.Bytes();
-      while (queued >= kReceiveQueueBound) {
-        if (!self->space_wake_.Wait()) return;
-        queued = self->received_queue_.Bytes();
-      }
-      // Never more than the bound leaves room for, so the queue passes it by less than a block.
-      const std::size_t room = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
-      if (room < wanted) wanted = static_cast<std::uint32_t>(room);
+    std::size_t queued = self->received_queue_.Bytes();
+    while (queued >= kReceiveQueueBound) {
+      if (!self->space_wake_.Wait()) return;
+      queued = self->received_queue_.Bytes();
     }
+    // Never more than the bound leaves room for, so the queue passes it by less than a block.
+    const std::size_t room = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
+    if (room < wanted) wanted = static_cast<std::uint32_t>(room);
     if (held < wanted) held += self->spare_nodes_.Take(nodes + held, wanted - held);
     while (held < wanted && (nodes[held] = BlockQueue::NewNode())) ++held;
     const std::uint32_t count = held < wanted ? held : wanted;
     for (std::uint32_t i = 0; i < count; ++i) spans[i] = {nodes[i]->block.data, kBlockSize};
     std::uint32_t received = 0;
-    const platform::BeforeWait before_wait{&Session::WakeForWaitingWork, self.get()};
     platform::IoStatus status =
-        count > 0 ? self->socket.ReceiveInto(spans, count, &received, platform::kInfinite,
-                                             self->split_mode_ ? &before_wait : nullptr)
+        count > 0 ? self->socket.ReceiveInto(spans, count, &received, platform::kInfinite)
                   : platform::IoStatus::kFailed;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
@@ -455,21 +490,9 @@ void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
       nodes[filled]->block.length = length;
       received -= length;
     }
-    if (self->split_mode_) {
-      // The blocks are read here and now, as far as the owner has room for what they make;
-      // the nodes stay in hand for the next receive.
-      std::uint32_t taken = self->TakeIn(nodes, filled);
-      while (taken < filled) {
-        if (!self->WaitForRoom()) return;
-        const std::uint32_t more = self->TakeIn(nodes + taken, filled - taken);
-        if (more == 0) return;  // stopped
-        taken += more;
-      }
-    } else {
-      if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
-      for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
-      held -= filled;
-    }
+    if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
+    for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
+    held -= filled;
     if (filled == count && per_read < kBlocksPerRead) {
       per_read *= 2;
     } else if (filled * 4 <= count && per_read > kFewestBlocksPerRead) {
@@ -544,7 +567,8 @@ bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, st
 
 bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* host,
                       std::int32_t port) {
-  if (receiver.take == nullptr || receiver.has_room == nullptr || receiver.act == nullptr ||
+  if (receiver.reserve == nullptr || receiver.take == nullptr || receiver.has_room == nullptr ||
+      receiver.act == nullptr ||
       receiver.report == nullptr) {
     return false;
   }

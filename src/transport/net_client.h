@@ -20,17 +20,30 @@ namespace halvic {
 // A close or a failed receive is reported after every block received before it was delivered.
 using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length, void* user);
 
+// Where one receive goes: memory of the receiver's, in up to kMostParts parts filled in turn,
+// which it holds for the receive until `take`.
+struct ReceiveRoom {
+  static constexpr std::uint32_t kMostParts = 8;
+  platform::IoSpan parts[kMostParts];
+  void* tokens[kMostParts];  // the receiver's own, one a part
+  std::uint32_t count = 0;
+};
+
 // A receiver that takes the received bytes in on the receive thread and acts on what they made
-// on the delivery thread: a block is then read while it is still in the cache of the thread
-// that received it, and the delivery thread only hands on the finished work.
+// on the delivery thread: the bytes are received into the receiver's own memory and read while
+// they are still in the cache of the thread that received them, and the delivery thread only
+// hands on the finished work.
 struct SplitReceiver {
-  // On the receive thread: takes in the `count` received blocks (their bytes and lengths) in
-  // order, as long as there is room; how many it took, at least one when `count` is not 0. Sets
-  // *prompt when the work must reach `act` without delay: something a host waits for, or
-  // enough of it to be worth a wake-up (else the delivery thread may be woken for it only once
-  // the socket has nothing more, or the receive thread waits for room).
-  std::uint32_t (*take)(const std::uint8_t* const* data, const std::uint32_t* lengths,
-                        std::uint32_t count, bool* prompt, void* user);
+  // On the receive thread, before each receive: fills `room` with room for up to `wanted`
+  // bytes, at least one, or with no part when there is no memory for it (which fails the
+  // receive).
+  void (*reserve)(std::uint32_t wanted, ReceiveRoom* room, void* user);
+  // On the receive thread after each receive, with the room `reserve` gave: takes in the
+  // `length` bytes the receive put into its parts in turn (0 when it received nothing; the room
+  // then just goes back). Sets *prompt when what they made must reach `act` without delay (else the
+  // delivery thread may be woken for it only once more has come, or once the socket has
+  // nothing more).
+  void (*take)(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
   // On the receive thread before it reads the socket, and on the delivery thread: whether the
   // work taken in and not yet acted on leaves room for more. While it does not, the socket is
   // not read, so TCP holds the server back. It must read what `act` changes through a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -326,55 +327,147 @@ TEST(FrameAssembler, SameRecordsHoweverTheStreamIsCut) {
   }
 }
 
-// Blocks fed many at a time stop at the block whose records fill the queue to the bound, and
-// make the same records, in the same order, as blocks fed one by one.
-TEST(FrameAssembler, FeedUntilFullStopsAtTheBoundAndLosesNothing) {
-  std::mt19937 rng(31337);
-  std::vector<std::string> expected;
-  const std::string stream = WellFormedStream(rng, expected, 400);
-  std::vector<std::string> blocks;
+// What the receive thread does: receives into the room the assembler reserves, of sizes that
+// cut messages anywhere, then feeds what came. Each part of a receive that got bytes is listed.
+struct Receive {
+  std::size_t stream_at;  // where in the stream its bytes begin
+  std::uint32_t length;
+  const std::uint8_t* data;
+};
+
+// Copies up to `length` bytes of `stream` from `at` into the spans in turn, as a scattered
+// receive does; lists the parts filled.
+std::uint32_t FillSpans(const ReceiveSpan* spans, std::size_t count, const std::string& stream,
+                        std::size_t at, std::uint32_t length, std::vector<Receive>* parts) {
+  std::uint32_t done = 0;
+  for (std::size_t i = 0; i < count && done < length; ++i) {
+    const std::uint32_t part = std::min(length - done, spans[i].size);
+    std::memcpy(spans[i].data, stream.data() + at + done, part);
+    if (parts != nullptr) parts->push_back({at + done, part, spans[i].data});
+    done += part;
+  }
+  return done;
+}
+
+std::vector<Receive> ReceiveInChunks(FrameAssembler& assembler, const std::string& stream,
+                                     std::mt19937& rng, std::vector<FrameHandle>& records) {
+  std::vector<Receive> receives;
   for (std::size_t at = 0; at < stream.size();) {
-    const std::size_t n = 1 + rng() % 4096;
-    blocks.push_back(stream.substr(at, n));
-    at += n;
-  }
-  std::vector<const std::uint8_t*> data;
-  std::vector<std::uint32_t> lengths;
-  for (const std::string& block : blocks) {
-    data.push_back(Bytes(block));
-    lengths.push_back(static_cast<std::uint32_t>(block.size()));
-  }
-  for (const std::size_t bound : {std::size_t{1}, std::size_t{2000}, std::size_t{1} << 30}) {
-    SCOPED_TRACE(bound);
-    FrameAssembler assembler;
-    std::vector<std::string> got;
-    std::size_t at = 0;
-    int calls = 0;
-    while (at < blocks.size()) {
-      ++calls;
-      const std::size_t fed =
-          assembler.FeedUntilFull(data.data() + at, lengths.data() + at, blocks.size() - at, bound);
-      ASSERT_GE(fed, 1u);
-      ASSERT_LE(fed, blocks.size() - at);
-      // Stopped early only with the queue at the bound.
-      if (at + fed < blocks.size()) {
-        EXPECT_GE(assembler.QueuedBytes(), bound);
-      }
-      at += fed;
-      while (FrameHandle record = assembler.TakeFront()) {
-        got.emplace_back(record->Body().begin(), record->Body().end());
-        assembler.Recycle(std::move(record));
-      }
-      EXPECT_EQ(assembler.QueuedBytes(), 0u);
+    const auto wanted = static_cast<std::uint32_t>(1 + rng() % (256 << 10));
+    ReceiveSpan spans[8];
+    const std::size_t count = assembler.Reserve(wanted, spans, 8);
+    EXPECT_GE(count, 1u);
+    if (count == 0) break;
+    std::uint32_t room = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_NE(spans[i].data, nullptr);
+      EXPECT_GE(spans[i].size, 1u);
+      room += spans[i].size;
     }
-    EXPECT_EQ(got, expected);
-    // A bound the stream passes stops the feeding; one it never reaches does not.
-    if (bound < (std::size_t{1} << 30)) {
-      EXPECT_GT(calls, 10);
+    EXPECT_LE(room, wanted);
+    const auto length = static_cast<std::uint32_t>(
+        std::min<std::size_t>({stream.size() - at, room, 1 + rng() % room}));
+    EXPECT_EQ(FillSpans(spans, count, stream, at, length, &receives), length);
+    assembler.FeedReceived(spans, count, length);
+    at += length;
+    while (FrameHandle record = assembler.TakeFront()) records.push_back(std::move(record));
+  }
+  return receives;
+}
+
+// Received into chunks, the stream makes the same records as fed block by block, and a frame
+// of one fragment that came whole in one part of a receive is the record's as it lies there:
+// its record points to the byte before its data, now its type byte.
+TEST(FrameAssembler, FramesReceivedWholeStayWhereTheyLie) {
+  std::mt19937 rng(777);
+  std::string stream;
+  std::vector<std::string> expected;
+  std::vector<std::size_t> frame_at;  // stream offsets of the 4 KiB frames
+  for (int piece = 0; piece < 300; ++piece) {
+    if (piece % 3 == 0) {
+      stream += WellFormedStream(rng, expected, 3, 1000);
     } else {
-      EXPECT_EQ(calls, 1);
+      std::string data(4096, '\0');
+      for (auto& c : data) c = static_cast<char>(rng());
+      frame_at.push_back(stream.size());
+      stream += Fragment(4, 1, 0, data);
+      expected.push_back(Record(4, data));
     }
   }
+  FrameAssembler assembler;
+  std::vector<FrameHandle> records;
+  const std::vector<Receive> receives = ReceiveInChunks(assembler, stream, rng, records);
+  std::vector<std::string> got;
+  for (const FrameHandle& record : records) got.emplace_back(record->Body().begin(), record->Body().end());
+  ASSERT_EQ(got, expected);
+
+  std::size_t in_place = 0;
+  std::size_t r = 0;
+  for (const std::size_t at : frame_at) {
+    while (receives[r].stream_at + receives[r].length <= at) ++r;
+    const Receive& receive = receives[r];
+    // Cut by the receive or a chunk's end.
+    if (at + 10 + 4096 > receive.stream_at + receive.length) continue;
+    const std::uint8_t* lies_at = receive.data + (at - receive.stream_at) + 9;
+    const bool found = std::any_of(records.begin(), records.end(), [&](const FrameHandle& record) {
+      return record->Data() == lies_at && record->Length() == 4097;
+    });
+    EXPECT_TRUE(found) << "frame at " << at;
+    in_place += found;
+  }
+  // Most frames come whole in a part of a receive (up to 64 KiB).
+  EXPECT_GT(in_place, frame_at.size() / 2);
+}
+
+// A record that points into a chunk keeps it: however much is received after it, and after the
+// assembler is gone, its bytes stay as they came. Records handed back let their chunks be
+// reused, so the chunks stay few.
+TEST(FrameAssembler, ARecordKeepsItsChunk) {
+  std::mt19937 rng(99);
+  std::string stream;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2000; ++i) {  // about 8 MiB
+    std::string data(4096, static_cast<char>('a' + i % 26));
+    data[0] = static_cast<char>(i);
+    stream += Fragment(4, 1, 0, data);
+    bodies.push_back(Record(4, data));
+  }
+  std::vector<std::pair<FrameHandle, std::string>> held;
+  std::set<const std::uint8_t*> chunks_seen;
+  {
+    FrameAssembler assembler;
+    std::size_t index = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      ReceiveSpan spans[8];
+      const std::size_t count = assembler.Reserve(64 << 10, spans, 8);
+      ASSERT_GE(count, 1u);
+      std::uint32_t room = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        chunks_seen.insert(spans[i].chunk->Data());
+        room += spans[i].size;
+      }
+      const auto length = static_cast<std::uint32_t>(
+          std::min<std::size_t>({stream.size() - at, room, 1 + rng() % room}));
+      FillSpans(spans, count, stream, at, length, nullptr);
+      assembler.FeedReceived(spans, count, length);
+      at += length;
+      while (FrameHandle record = assembler.TakeFront()) {
+        ASSERT_EQ(std::string(record->Body().begin(), record->Body().end()), bodies[index]);
+        if (index % 500 == 0) {
+          held.emplace_back(std::move(record), bodies[index]);
+        } else {
+          assembler.Recycle(std::move(record));
+        }
+        ++index;
+      }
+    }
+    EXPECT_EQ(index, bodies.size());
+  }
+  for (const auto& [record, body] : held) {
+    EXPECT_EQ(std::string(record->Body().begin(), record->Body().end()), body);
+  }
+  // Reused: a handful of chunks for 8 MiB (128 chunks' worth), and one for each held record.
+  EXPECT_LE(chunks_seen.size(), 4 + held.size());
 }
 
 // The dispatch hands each record back once it has acted on it; later messages refill those
