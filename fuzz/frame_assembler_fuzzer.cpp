@@ -1,12 +1,16 @@
 // Arbitrary bytes, cut into arbitrary blocks, fed to the byte reader: every record it finishes
-// holds 1 to 262144 bytes, nothing reads or writes out of bounds (AddressSanitizer), and after a
-// Reset the same blocks give the same records again, as to a new reader.
+// holds 1 to 262144 bytes, nothing reads or writes out of bounds (AddressSanitizer), after a
+// Reset the same blocks give the same records again, as to a new reader, and received into the
+// reassembler's chunks (where frames that lie whole are taken as they lie) they give the same
+// records as copied.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "protocol/frame_assembler.h"
 #include "protocol/frame_reader.h"
 
 namespace {
@@ -47,6 +51,31 @@ Records FeedInBlocks(halvic::FrameReader& reader, const std::uint8_t* data, std:
   return records;
 }
 
+// The same blocks received into the reassembler's chunks, as the receive thread does.
+Records ReceiveInBlocks(const std::uint8_t* data, std::size_t size) {
+  halvic::FrameAssembler assembler;
+  Records records;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::uint8_t control = data[at++];
+    std::size_t n = (static_cast<std::size_t>(control & 0x7F) + 1) * 32;
+    if (control & 0x80) n = static_cast<std::size_t>(control & 0x7F) + 1;
+    if (n > size - at) n = size - at;
+    if (n == 0) break;
+    halvic::ReceiveSpan spans[8];
+    // A block of up to 4096 bytes always gets one span: the block's borders stay as they are.
+    Check(assembler.Reserve(static_cast<std::uint32_t>(n), spans, 8) == 1 && spans[0].size == n);
+    std::memcpy(spans[0].data, data + at, n);
+    assembler.FeedReceived(spans, 1, static_cast<std::uint32_t>(n));
+    while (halvic::FrameHandle record = assembler.TakeFront()) {
+      records.emplace_back(record->Body().begin(), record->Body().end());
+      assembler.Recycle(std::move(record));
+    }
+    at += n;
+  }
+  return records;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever the stream left half-read, a Reset starts the reader afresh.
   reader.Reset();
   Check(FeedInBlocks(reader, data, size) == first);
+  Check(ReceiveInBlocks(data, size) == first);
   // One large block too: the transport never sends more than 4096 at once, but Feed must not
   // care.
   halvic::FrameReader whole;
