@@ -153,14 +153,13 @@ void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user
   // No more than the bound leaves room for, even when the bytes are all the shortest messages
   // (which cost the queue most for their size), give or take one block's worth.
   const std::size_t queued = assembler.QueuedBytes();
-  const std::size_t left = queued < NetClient::kReceiveQueueBound
-                               ? NetClient::kReceiveQueueBound - queued
-                               : 0;
+  const std::size_t left =
+      queued < NetClient::kReceiveQueueBound ? NetClient::kReceiveQueueBound - queued : 0;
   const std::size_t fits = std::max<std::size_t>(left / FrameAssembler::kMostCostPerByte, 4096);
   ReceiveSpan spans[ReceiveRoom::kMostParts];
-  room->count = static_cast<std::uint32_t>(assembler.Reserve(
-      static_cast<std::uint32_t>(std::min<std::size_t>(wanted, fits)), spans,
-      ReceiveRoom::kMostParts));
+  room->count = static_cast<std::uint32_t>(
+      assembler.Reserve(static_cast<std::uint32_t>(std::min<std::size_t>(wanted, fits)), spans,
+                        ReceiveRoom::kMostParts));
   for (std::uint32_t i = 0; i < room->count; ++i) {
     room->parts[i] = {spans[i].data, spans[i].size};
     room->tokens[i] = spans[i].chunk;

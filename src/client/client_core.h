@@ -102,8 +102,7 @@ class ClientCore {
   bool DispatchSome();
 
   static void ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user);
-  static void TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
-                           void* user);
+  static void TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
 

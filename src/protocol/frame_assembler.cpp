@@ -47,13 +47,13 @@ void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexce
 }
 
 std::size_t FrameAssembler::Reserve(std::uint32_t wanted, ReceiveSpan* spans,
-                                   std::size_t most) noexcept {
+                                    std::size_t most) noexcept {
   std::lock_guard guard(reader_lock_);
   return chunks_.Reserve(wanted, spans, most);
 }
 
-void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count,
-                                  std::uint32_t length, bool* replied) noexcept {
+void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count, std::uint32_t length,
+                                  bool* replied) noexcept {
   std::lock_guard guard(reader_lock_);
   TakeBackRecycled();
   std::uint32_t left = length;

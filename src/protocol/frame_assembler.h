@@ -1,10 +1,11 @@
 // The client's reassembler: the byte reader (FrameReader) behind a lock, the chunks its
-// connection is received into, and the queue of the records it finishes. Feed runs on the thread that reads the connection (or on the delivery
-// thread, for blocks handed to the client), the dispatch takes the records on the delivery
-// thread; Reset comes from a host thread. The lock keeps Reset and Feed from working on the
-// reader at once; the queue, locked on its own, lets the dispatch take records while a Reset
-// empties it, and records handed back wait in a list of their own until the next Feed, so the
-// dispatch never waits for a Feed in progress.
+// connection is received into, and the queue of the records it finishes. FeedReceived runs on
+// the thread that reads the connection (Feed on the delivery thread, for blocks handed to the
+// client), the dispatch takes the records on the delivery thread; Reset comes from a host
+// thread. The lock keeps Reset and the feeding from working on the reader at once; the queue,
+// locked on its own, lets the dispatch take records while a Reset empties it, and records
+// handed back wait in a list of their own until the next feeding, so the dispatch never waits
+// for one in progress.
 #pragma once
 
 #include <atomic>
@@ -77,10 +78,11 @@ class FrameAssembler {
   std::mutex reader_lock_;
   FrameReader reader_;
   FrameQueue queue_;
-  // Records handed back since the last Feed, which takes them back: up to four receives' worth
-  // of 4 KiB frames; more come back at once only while the reader waits for a slow host, and
-  // those are freed. Both lists keep their room, made once, as they trade places.
-  static constexpr std::size_t kMostReturned = 256;
+  // Records handed back since the last Feed, which takes them back: as many as the reader
+  // keeps, since the delivery thread, woken for a good part of the queue, may hand back all of
+  // it between two receives; beyond it they are freed. Both lists keep their room, made once,
+  // as they trade places.
+  static constexpr std::size_t kMostReturned = FrameReader::kSpareRecords;
   std::mutex returned_lock_;
   std::vector<FrameHandle> returned_;
   std::atomic<bool> has_returned_{false};

@@ -83,8 +83,7 @@ bool FrameReader::TakeInPlace(const std::uint8_t* data, std::uint32_t length, st
   return true;
 }
 
-void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length,
-                            ReceiveChunk* chunk) {
+void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length, ReceiveChunk* chunk) {
   std::uint32_t p = 0;
   while (p < length) {
     switch (state_) {

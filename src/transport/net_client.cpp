@@ -192,8 +192,8 @@ class NetClient::Session {
       split_.reserve(wanted, &room, user_);
       if (room.count > ReceiveRoom::kMostParts) room.count = ReceiveRoom::kMostParts;
       if (room.count > 0) {
-        *status = socket.ReceiveInto(room.parts, room.count, received, platform::kInfinite,
-                                     &before_wait);
+        *status =
+            socket.ReceiveInto(room.parts, room.count, received, platform::kInfinite, &before_wait);
       }
       split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
     });
@@ -329,7 +329,7 @@ class NetClient::Session {
   std::atomic<bool> delivery_sleeps_{false};  // ... and the delivery thread sleeps for work
   // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
   std::size_t unwoken_bytes_ = 0;
-  std::atomic<int> in_callback_{0};           // threads inside a call of the callback
+  std::atomic<int> in_callback_{0};  // threads inside a call of the callback
   BlockQueue received_queue_;
   // Delivered nodes on their way back to the receive thread: as many as a full received queue
   // and the nodes both threads hold, so that a running stream allocates none, however deep
@@ -568,8 +568,7 @@ bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, st
 bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* host,
                       std::int32_t port) {
   if (receiver.reserve == nullptr || receiver.take == nullptr || receiver.has_room == nullptr ||
-      receiver.act == nullptr ||
-      receiver.report == nullptr) {
+      receiver.act == nullptr || receiver.report == nullptr) {
     return false;
   }
   return StartSession(nullptr, &receiver, user, host, port);

@@ -398,7 +398,8 @@ TEST(FrameAssembler, FramesReceivedWholeStayWhereTheyLie) {
   std::vector<FrameHandle> records;
   const std::vector<Receive> receives = ReceiveInChunks(assembler, stream, rng, records);
   std::vector<std::string> got;
-  for (const FrameHandle& record : records) got.emplace_back(record->Body().begin(), record->Body().end());
+  for (const FrameHandle& record : records)
+    got.emplace_back(record->Body().begin(), record->Body().end());
   ASSERT_EQ(got, expected);
 
   std::size_t in_place = 0;
@@ -468,6 +469,49 @@ TEST(FrameAssembler, ARecordKeepsItsChunk) {
   }
   // Reused: a handful of chunks for 8 MiB (128 chunks' worth), and one for each held record.
   EXPECT_LE(chunks_seen.size(), 4 + held.size());
+}
+
+// A delivery thread woken for a good part of the queue hands its records back all at once,
+// between two receives: as many as a full queue holds of 4 KiB frames. They are all kept and
+// refilled by the next messages, none made anew.
+TEST(FrameAssembler, AQueueOfRecordsHandedBackAtOnceIsReusedWhole) {
+  std::string batch;
+  constexpr int kFrames = 900;  // about 3.6 MiB: close to the received queue's bound
+  for (int i = 0; i < kFrames; ++i) batch += Fragment(4, 1, 0, std::string(4096, 'x'));
+  FrameAssembler assembler;
+  auto receive_and_take = [&](std::vector<FrameQueue::Entry>& entries) {
+    for (std::size_t at = 0; at < batch.size();) {
+      ReceiveSpan spans[8];
+      const std::size_t count = assembler.Reserve(64 << 10, spans, 8);
+      ASSERT_GE(count, 1u);
+      std::uint32_t room = 0;
+      for (std::size_t i = 0; i < count; ++i) room += spans[i].size;
+      const auto length =
+          static_cast<std::uint32_t>(std::min<std::size_t>(batch.size() - at, room));
+      FillSpans(spans, count, batch, at, length, nullptr);
+      assembler.FeedReceived(spans, count, length);
+      at += length;
+    }
+    entries.resize(kFrames + 1);
+    entries.resize(assembler.TakeUpTo(entries.data(), entries.size()));
+  };
+  std::vector<FrameQueue::Entry> first;
+  receive_and_take(first);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kFrames));
+  std::set<const FrameRecord*> before;
+  for (const auto& entry : first) before.insert(entry.record.get());
+  assembler.RecycleAll(first.data(), first.size());
+
+  std::vector<FrameQueue::Entry> second;
+  receive_and_take(second);
+  ASSERT_EQ(second.size(), static_cast<std::size_t>(kFrames));
+  std::size_t reused = 0;
+  for (const auto& entry : second) {
+    EXPECT_EQ(entry.length, 4097u);
+    reused += before.count(entry.record.get());
+  }
+  EXPECT_EQ(reused, static_cast<std::size_t>(kFrames));
+  assembler.RecycleAll(second.data(), second.size());
 }
 
 // The dispatch hands each record back once it has acted on it; later messages refill those
