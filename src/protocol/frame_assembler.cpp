@@ -59,7 +59,8 @@ void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count, s
   std::uint32_t left = length;
   for (std::size_t i = 0; i < count && left > 0; ++i) {
     const std::uint32_t filled = left < spans[i].size ? left : spans[i].size;
-    reader_.Feed(spans[i].chunk, spans[i].data, filled);
+    ReceiveChunk* chunk = chunks_.MayPointInto(spans[i].chunk) ? spans[i].chunk : nullptr;
+    reader_.Feed(chunk, spans[i].data, filled);
     left -= filled;
   }
   chunks_.Filled(spans, count, length);

@@ -27,7 +27,8 @@ class FrameReader {
   // in hand; the reader then seeks the next one.
   void Feed(const std::uint8_t* data, std::uint32_t length) noexcept;
   // The same for a block that lies in `chunk`: a frame that lies whole in it becomes a record
-  // that points to it there (and writes the byte before its data: the record's type byte).
+  // that points to it there (and writes the byte before its data: the record's type byte). A
+  // null chunk reads the block as Feed does.
   void Feed(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length) noexcept;
 
   // The oldest finished record not yet taken, or null.

@@ -22,28 +22,28 @@ void ReceiveChunk::Destroy() noexcept {
 
 ReceiveChunks::~ReceiveChunks() {
   for (std::size_t i = 0; i < count_; ++i) kept_[i]->Release();
+  if (scratch_ != nullptr) scratch_->Release();
 }
 
-void ReceiveChunks::LetGo(std::size_t index) noexcept {
-  kept_[index]->Release();
-  std::copy(kept_.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-            kept_.begin() + static_cast<std::ptrdiff_t>(count_),
-            kept_.begin() + static_cast<std::ptrdiff_t>(index));
-  --count_;
-}
-
-ReceiveChunk* ReceiveChunks::NextChunk() noexcept {
+ReceiveChunk* ReceiveChunks::NextChunk(bool scratch_reserved) noexcept {
   if (current_ != nullptr && current_->Capacity() - used_ >= kSmallestRest) return current_;
   ReceiveChunk* next = nullptr;
   for (std::size_t i = 0; i < count_ && next == nullptr; ++i) {
     if (kept_[i] != current_ && kept_[i]->SoleHolder()) next = kept_[i];
   }
-  if (next == nullptr) {
+  if (next == nullptr && count_ < kMostKept) {
     next = ReceiveChunk::Create(kChunkSize);
+    if (next != nullptr) kept_[count_++] = next;
+  }
+  if (next == nullptr) {
+    // Every kept chunk is pointed into (or there is no memory for another): the receive goes
+    // into the scratch chunk, whose messages are copied, so that records never hold more
+    // chunks than are kept, whatever the peer sends. Begun afresh, it must not be in this
+    // receive already.
+    if (scratch_reserved) return nullptr;
+    if (scratch_ == nullptr) scratch_ = ReceiveChunk::Create(kChunkSize);
+    next = scratch_;
     if (next == nullptr) return nullptr;
-    // All kept chunks still in use: the oldest but the current one is let go for the new one.
-    if (count_ == kMostKept) LetGo(kept_[0] != current_ ? 0 : 1);
-    kept_[count_++] = next;
   }
   current_ = next;
   used_ = 0;
@@ -54,9 +54,11 @@ std::size_t ReceiveChunks::Reserve(std::uint32_t wanted, ReceiveSpan* spans,
                                    std::size_t most) noexcept {
   if (wanted == 0) wanted = 1;
   std::size_t count = 0;
+  bool scratch_reserved = false;
   while (wanted > 0 && count < most) {
-    ReceiveChunk* chunk = NextChunk();
+    ReceiveChunk* chunk = NextChunk(scratch_reserved);
     if (chunk == nullptr) break;
+    scratch_reserved = scratch_reserved || chunk == scratch_;
     const std::uint32_t size = std::min(wanted, chunk->Capacity() - used_);
     spans[count++] = {chunk->Data() + used_, size, chunk};
     chunk->Hold();

@@ -55,7 +55,10 @@ struct ReceiveSpan {
 // their pages are touched once, when made (not by the kernel inside a receive, which would fault
 // holding the socket). A receive goes on in the current chunk and, when that is full, on into
 // the next: a kept chunk that nothing points into any more, or a new one. A message that a
-// chunk's end cuts is joined, like one that a receive's end cuts.
+// chunk's end cuts is joined, like one that a receive's end cuts. Once kMostKept chunks are
+// all pointed into, receives go into a scratch chunk that nothing may point into, so the
+// chunks a connection holds stay bounded whatever the peer sends (frames between long runs of
+// junk, say, each holding a chunk of its own).
 class ReceiveChunks {
  public:
   ReceiveChunks() = default;
@@ -71,23 +74,26 @@ class ReceiveChunks {
   // it, and the receive's holds end.
   void Filled(const ReceiveSpan* spans, std::size_t count, std::uint32_t length) noexcept;
 
+  // Whether records may point into the bytes of `chunk` (else its messages are copied).
+  bool MayPointInto(const ReceiveChunk* chunk) const noexcept { return chunk != scratch_; }
+
   static constexpr std::uint32_t kChunkSize = 64u << 10;
   // A chunk's rest smaller than this is left unused: the receive goes on in the next one.
   static constexpr std::uint32_t kSmallestRest = 4096;
-  // Chunks kept for reuse: enough for a full received queue (4 MiB) of records that point into
-  // them, and the receives beyond. One still in use beyond them is let go, and freed by its last
-  // record.
+  // Chunks that records may point into: enough for a full received queue (4 MiB) of records of
+  // whole frames, and the receives beyond. With the scratch chunk, all a connection holds.
   static constexpr std::size_t kMostKept = 80;
 
  private:
-  // The current chunk for the receive to go on in; null without the memory.
-  ReceiveChunk* NextChunk() noexcept;
-  void LetGo(std::size_t index) noexcept;
+  // The current chunk for the receive to go on in; null without the memory, or when only the
+  // scratch chunk is left and `scratch_reserved` (it is in this receive already).
+  ReceiveChunk* NextChunk(bool scratch_reserved) noexcept;
 
-  std::array<ReceiveChunk*, kMostKept> kept_{};  // [0, count_) held; the current one among them
+  std::array<ReceiveChunk*, kMostKept> kept_{};  // [0, count_) held
   std::size_t count_ = 0;
-  ReceiveChunk* current_ = nullptr;
-  std::uint32_t used_ = 0;  // bytes of the current chunk reserved so far
+  ReceiveChunk* scratch_ = nullptr;  // held; made when first needed
+  ReceiveChunk* current_ = nullptr;  // a kept one or the scratch chunk
+  std::uint32_t used_ = 0;           // bytes of the current chunk reserved so far
 };
 
 }  // namespace halvic

@@ -471,6 +471,44 @@ TEST(FrameAssembler, ARecordKeepsItsChunk) {
   EXPECT_LE(chunks_seen.size(), 4 + held.size());
 }
 
+// A peer that sends each frame between long runs of junk would have every record hold a chunk
+// of its own. However many such records are held, the chunks stay bounded: once the kept ones
+// are all pointed into, the frames are received into one scratch chunk and copied.
+TEST(FrameAssembler, RecordsHoldNoMoreChunksThanAreKept) {
+  std::string stream;
+  std::vector<std::string> bodies;
+  constexpr int kFrames = 3 * static_cast<int>(ReceiveChunks::kMostKept);
+  for (int i = 0; i < kFrames; ++i) {
+    std::string data(300, static_cast<char>('a' + i % 26));
+    stream += Fragment(4, 1, 0, data);
+    bodies.push_back(Record(4, data));
+    stream += std::string(ReceiveChunks::kChunkSize, 'x');  // no magic in it
+  }
+  FrameAssembler assembler;
+  std::vector<FrameHandle> held;  // the host never lets go of one
+  std::set<const ReceiveChunk*> chunks_seen;
+  for (std::size_t at = 0; at < stream.size();) {
+    ReceiveSpan spans[8];
+    const std::size_t count = assembler.Reserve(64 << 10, spans, 8);
+    ASSERT_GE(count, 1u);
+    std::uint32_t room = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      chunks_seen.insert(spans[i].chunk);
+      room += spans[i].size;
+    }
+    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(stream.size() - at, room));
+    FillSpans(spans, count, stream, at, length, nullptr);
+    assembler.FeedReceived(spans, count, length);
+    at += length;
+    while (FrameHandle record = assembler.TakeFront()) held.push_back(std::move(record));
+  }
+  ASSERT_EQ(held.size(), bodies.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(std::string(held[i]->Body().begin(), held[i]->Body().end()), bodies[i]) << i;
+  }
+  EXPECT_LE(chunks_seen.size(), ReceiveChunks::kMostKept + 1);
+}
+
 // A delivery thread woken for a good part of the queue hands its records back all at once,
 // between two receives: as many as a full queue holds of 4 KiB frames. They are all kept and
 // refilled by the next messages, none made anew.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 namespace halvic {
 namespace {
@@ -84,6 +86,41 @@ TEST(ReceiveChunks, AHeldChunkIsNotReusedUntilLetGo) {
     chunks.Filled(c, 1, kChunk);
   }
   EXPECT_TRUE(reused);
+}
+
+// Once every kept chunk is held, receives go into the one scratch chunk, which records may
+// not point into; a receive never has it twice, so it asks for less instead.
+TEST(ReceiveChunks, WithEveryKeptChunkHeldReceivesGoIntoTheScratchChunk) {
+  ReceiveChunks chunks;
+  std::vector<ReceiveChunk*> held;
+  for (std::size_t i = 0; i < ReceiveChunks::kMostKept; ++i) {
+    ReceiveSpan span[8];
+    ASSERT_EQ(chunks.Reserve(kChunk, span, 8), 1u);
+    EXPECT_TRUE(chunks.MayPointInto(span[0].chunk));
+    span[0].chunk->Hold();
+    held.push_back(span[0].chunk);
+    chunks.Filled(span, 1, kChunk);
+  }
+  ReceiveSpan spans[8];
+  ASSERT_EQ(chunks.Reserve(3 * kChunk, spans, 8), 1u);
+  EXPECT_EQ(spans[0].size, kChunk);
+  EXPECT_FALSE(chunks.MayPointInto(spans[0].chunk));
+  EXPECT_EQ(std::count(held.begin(), held.end(), spans[0].chunk), 0);
+  ReceiveChunk* const scratch = spans[0].chunk;
+  chunks.Filled(spans, 1, kChunk);
+  ASSERT_EQ(chunks.Reserve(100, spans, 8), 1u);
+  EXPECT_EQ(spans[0].chunk, scratch);
+  chunks.Filled(spans, 1, 100);
+  // A kept chunk let go is used again once the scratch chunk's rest is filled.
+  held[5]->Release();
+  ASSERT_EQ(chunks.Reserve(kChunk, spans, 8), 2u);
+  EXPECT_EQ(spans[0].chunk, scratch);
+  EXPECT_EQ(spans[1].chunk, held[5]);
+  EXPECT_TRUE(chunks.MayPointInto(spans[1].chunk));
+  chunks.Filled(spans, 2, kChunk);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i != 5) held[i]->Release();
+  }
 }
 
 }  // namespace
