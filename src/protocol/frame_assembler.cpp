@@ -1,5 +1,6 @@
 #include "protocol/frame_assembler.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -56,12 +57,12 @@ void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count, s
                                   bool* replied) noexcept {
   std::lock_guard guard(reader_lock_);
   TakeBackRecycled();
-  std::uint32_t left = length;
-  for (std::size_t i = 0; i < count && left > 0; ++i) {
-    const std::uint32_t filled = left < spans[i].size ? left : spans[i].size;
+  std::uint32_t offset = 0;
+  for (std::size_t i = 0; i < count && offset < length; ++i) {
+    const std::uint32_t filled = std::min(length - offset, spans[i].size);
     ReceiveChunk* chunk = chunks_.MayPointInto(spans[i].chunk) ? spans[i].chunk : nullptr;
-    reader_.Feed(chunk, spans[i].data, filled);
-    left -= filled;
+    reader_.FeedReceived(chunk, spans[i].data, filled, offset);
+    offset += filled;
   }
   chunks_.Filled(spans, count, length);
   QueueFinished(replied);

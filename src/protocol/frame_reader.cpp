@@ -33,6 +33,8 @@ constexpr auto kFrameEndRecord = [] {
 
 void FrameReader::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
   if (data == nullptr || length == 0) return;
+  offset_ = kOwnBlock;
+  if (state_ == State::kDropping) state_ = State::kSeeking;
   try {
     FeedBlock(data, length, nullptr);
   } catch (const std::exception&) {
@@ -42,8 +44,12 @@ void FrameReader::Feed(const std::uint8_t* data, std::uint32_t length) noexcept 
   }
 }
 
-void FrameReader::Feed(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length) noexcept {
+void FrameReader::FeedReceived(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length,
+                               std::uint32_t offset) noexcept {
   if (data == nullptr || length == 0) return;
+  // A drop that the last receive's end cut ended there, as its last block did.
+  if (offset == 0 && state_ == State::kDropping) state_ = State::kSeeking;
+  offset_ = offset;
   try {
     FeedBlock(data, length, chunk);
   } catch (const std::exception&) {
@@ -83,6 +89,12 @@ bool FrameReader::TakeInPlace(const std::uint8_t* data, std::uint32_t length, st
   return true;
 }
 
+std::uint32_t FrameReader::BlockEnd(std::uint32_t p, std::uint32_t length) const noexcept {
+  if (offset_ == kOwnBlock) return length;
+  const std::uint32_t end = ((offset_ + p) / kReceiveBlockSize + 1) * kReceiveBlockSize - offset_;
+  return std::min(end, length);
+}
+
 void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length, ReceiveChunk* chunk) {
   std::uint32_t p = 0;
   while (p < length) {
@@ -91,9 +103,9 @@ void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length, Rece
         if (data[p] != kMagic[0]) {
           // Unframed bytes: nothing can be made of them, so they are dropped up to the next
           // magic in this block.
-          const std::uint8_t* next = FindMagic(data + p + 1, data + length);
-          p = static_cast<std::uint32_t>(next - data);
-          if (p == length) return;
+          const std::uint32_t end = BlockEnd(p, length);
+          p = static_cast<std::uint32_t>(FindMagic(data + p + 1, data + end) - data);
+          if (p == end) break;  // none in the block: on with the next one, if any
         }
         if (chunk != nullptr && TakeInPlace(data, length, &p, chunk)) break;
         state_ = State::kHeader;
@@ -124,8 +136,19 @@ void FrameReader::FeedBlock(const std::uint8_t* data, std::uint32_t length, Rece
         break;
       }
       case State::kDropBlock:
-        state_ = State::kSeeking;
-        return;
+        if (offset_ == kOwnBlock) {
+          state_ = State::kSeeking;
+          return;
+        }
+        // The rest of the block of the receive that p is in (all of the next block when the
+        // type byte ended one).
+        drop_until_ = ((offset_ + p) / kReceiveBlockSize + 1) * kReceiveBlockSize;
+        state_ = State::kDropping;
+        break;
+      case State::kDropping:
+        p = std::min(length, drop_until_ - offset_);
+        if (offset_ + p >= drop_until_) state_ = State::kSeeking;
+        break;
     }
   }
 }

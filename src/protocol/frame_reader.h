@@ -26,10 +26,14 @@ class FrameReader {
   // Reads one received block. Out of memory for a record or the joined data loses the message
   // in hand; the reader then seeks the next one.
   void Feed(const std::uint8_t* data, std::uint32_t length) noexcept;
-  // The same for a block that lies in `chunk`: a frame that lies whole in it becomes a record
-  // that points to it there (and writes the byte before its data: the record's type byte). A
-  // null chunk reads the block as Feed does.
-  void Feed(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length) noexcept;
+  // The same for a part of a receive, `offset` bytes into it (0 for a receive's first part; a
+  // part that another follows ends on a block border), that lies in `chunk`: a frame that lies
+  // whole in the part becomes a record that points to it there (and writes the byte before its
+  // data: the record's type byte); with a null chunk the part is copied as by Feed. The receive
+  // is read as the blocks of kReceiveBlockSize bytes it holds, cut from its start, would be one
+  // by one, with the same records.
+  void FeedReceived(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length,
+                    std::uint32_t offset) noexcept;
 
   // The oldest finished record not yet taken, or null.
   FrameHandle TakeRecord() noexcept;
@@ -55,13 +59,18 @@ class FrameReader {
     kLongHeader,  // for types 1, 4 and 5: the four bytes after the type byte
     kData,        // a fragment's or a file-information reply's data
     kDropBlock,   // after type 3: the rest of the block, or the next block when none is left
+    kDropping,    // in a receive: dropping up to drop_until_, the end of the type-3 block
   };
+  // offset_ when the block was given on its own (Feed), not as a part of a receive.
+  static constexpr std::uint32_t kOwnBlock = 0xFFFFFFFFu;
 
   // Frames of fewer data bytes are copied even when they lie whole in a chunk: the copy costs
   // less than holding the chunk.
   static constexpr std::int32_t kSmallestInPlace = 256;
 
   void FeedBlock(const std::uint8_t* data, std::uint32_t length, ReceiveChunk* chunk);
+  // Where the block that byte p of the part being read lies in ends, within the part.
+  std::uint32_t BlockEnd(std::uint32_t p, std::uint32_t length) const noexcept;
   bool TakeInPlace(const std::uint8_t* data, std::uint32_t length, std::uint32_t* at,
                    ReceiveChunk* chunk);
   void OnTypeByte();
@@ -75,6 +84,8 @@ class FrameReader {
   std::shared_ptr<FrameRecord> SpareRecord(bool with_storage);
 
   State state_ = State::kSeeking;
+  std::uint32_t offset_ = kOwnBlock;  // where the block being read begins in its receive
+  std::uint32_t drop_until_ = 0;      // in kDropping: the receive's offset where it ends
   std::array<std::uint8_t, kFragmentHeaderSize> header_{};
   std::uint32_t header_have_ = 0;  // bytes of header_ read, in kHeader and kLongHeader
   std::uint8_t type_ = 0;

@@ -59,7 +59,10 @@ std::size_t ReceiveChunks::Reserve(std::uint32_t wanted, ReceiveSpan* spans,
     ReceiveChunk* chunk = NextChunk(scratch_reserved);
     if (chunk == nullptr) break;
     scratch_reserved = scratch_reserved || chunk == scratch_;
-    const std::uint32_t size = std::min(wanted, chunk->Capacity() - used_);
+    std::uint32_t size = chunk->Capacity() - used_;
+    // A part that another follows ends on a block border of the receive: it holds whole
+    // blocks (and a chunk's rest below a block goes unused).
+    size = size < wanted ? size / kReceiveBlockSize * kReceiveBlockSize : wanted;
     spans[count++] = {chunk->Data() + used_, size, chunk};
     chunk->Hold();
     used_ += size;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/wire.h"
+
 namespace halvic {
 
 class ReceiveChunk {
@@ -67,7 +69,8 @@ class ReceiveChunks {
   ReceiveChunks& operator=(const ReceiveChunks&) = delete;
 
   // Room for a receive of `wanted` bytes (at least 1) in up to `most` spans, in order; how many
-  // spans. Fewer bytes (or none) without the memory.
+  // spans. Every span but the last holds whole blocks (kReceiveBlockSize). Fewer bytes (or none)
+  // without the memory.
   std::size_t Reserve(std::uint32_t wanted, ReceiveSpan* spans, std::size_t most) noexcept;
   // The receive into the `count` spans put `length` bytes into them, in order (0 when it
   // failed): what it did not fill goes back to the current chunk when nothing was reserved after
@@ -79,7 +82,7 @@ class ReceiveChunks {
 
   static constexpr std::uint32_t kChunkSize = 64u << 10;
   // A chunk's rest smaller than this is left unused: the receive goes on in the next one.
-  static constexpr std::uint32_t kSmallestRest = 4096;
+  static constexpr std::uint32_t kSmallestRest = kReceiveBlockSize;
   // Chunks that records may point into: enough for a full received queue (4 MiB) of records of
   // whole frames, and the receives beyond. With the scratch chunk, all a connection holds.
   static constexpr std::size_t kMostKept = 80;

@@ -1,4 +1,5 @@
 #include "protocol/frame_assembler.h"
+#include "protocol/frame_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -469,6 +470,63 @@ TEST(FrameAssembler, ARecordKeepsItsChunk) {
   }
   // Reused: a handful of chunks for 8 MiB (128 chunks' worth), and one for each held record.
   EXPECT_LE(chunks_seen.size(), 4 + held.size());
+}
+
+// A receive stands for the 4096-byte blocks the transport used to hand over, cut from its start:
+// whatever a stream holds (type-3 messages, which drop the rest of their block, junk, frames
+// whole or cut, replies), receiving it into chunks makes the records that the same receives
+// fed block by block make.
+TEST(FrameAssembler, AReceiveReadsAsItsBlocksWould) {
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 12; ++trial) {
+    std::string stream;
+    for (int piece = 0; piece < 300; ++piece) {
+      switch (rng() % 6) {
+        case 0:
+          stream += HeaderOnly(MSG_DROP_BLOCK);
+          break;
+        case 1:
+          stream += std::string(1 + rng() % 5000, 'x');  // unframed
+          break;
+        case 2:
+          stream += HeaderOnly(MSG_OPEN);
+          break;
+        case 3:
+          stream += FragmentedMessage(1 + rng() % 70000, static_cast<char>('a' + piece % 26));
+          break;
+        default:
+          stream += Fragment(4, 1, 0, std::string(256 + rng() % 4000, static_cast<char>(rng())));
+      }
+    }
+    FrameAssembler assembler;
+    FrameReader blocks;
+    std::vector<std::string> got, expected;
+    for (std::size_t at = 0; at < stream.size();) {
+      ReceiveSpan spans[8];
+      const std::size_t count =
+          assembler.Reserve(static_cast<std::uint32_t>(1 + rng() % (200 << 10)), spans, 8);
+      ASSERT_GE(count, 1u);
+      std::uint32_t room = 0;
+      for (std::size_t i = 0; i < count; ++i) room += spans[i].size;
+      const auto length = static_cast<std::uint32_t>(
+          std::min<std::size_t>({stream.size() - at, room, 1 + rng() % room}));
+      FillSpans(spans, count, stream, at, length, nullptr);
+      assembler.FeedReceived(spans, count, length);
+      while (FrameHandle record = assembler.TakeFront()) {
+        got.emplace_back(record->Body().begin(), record->Body().end());
+        assembler.Recycle(std::move(record));
+      }
+      for (std::uint32_t off = 0; off < length; off += kReceiveBlockSize) {
+        blocks.Feed(Bytes(stream) + at + off, std::min(kReceiveBlockSize, length - off));
+        while (FrameHandle record = blocks.TakeRecord()) {
+          expected.emplace_back(record->Body().begin(), record->Body().end());
+        }
+      }
+      at += length;
+    }
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(got, expected) << "trial " << trial;
+  }
 }
 
 // A peer that sends each frame between long runs of junk would have every record hold a chunk
