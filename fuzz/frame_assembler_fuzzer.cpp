@@ -2,7 +2,8 @@
 // holds 1 to 262144 bytes, nothing reads or writes out of bounds (AddressSanitizer), after a
 // Reset the same blocks give the same records again, as to a new reader, and received into the
 // reassembler's chunks (where frames that lie whole are taken as they lie) they give the same
-// records as copied.
+// records as copied, also when large receives stand for several blocks.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,41 @@ Records ReceiveInBlocks(const std::uint8_t* data, std::size_t size) {
   return records;
 }
 
+// The whole input as a stream received in large receives (of sizes drawn from the input's
+// length) into chunks, against the same receives fed in 4096-byte blocks: a receive must read
+// as its blocks would, whatever it holds.
+void CheckLargeReceives(const std::uint8_t* data, std::size_t size) {
+  halvic::FrameAssembler assembler;
+  halvic::FrameReader blocks;
+  Records received, expected;
+  std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 1;
+  for (std::size_t at = 0; at < size;) {
+    state = state * 1664525u + 1013904223u;
+    const auto wanted = static_cast<std::uint32_t>(1 + (state >> 8) % (3 * 4096 + 100));
+    halvic::ReceiveSpan spans[8];
+    const std::size_t count = assembler.Reserve(wanted, spans, 8);
+    Check(count >= 1);
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < count && at + length < size; ++i) {
+      const auto part =
+          static_cast<std::uint32_t>(std::min<std::size_t>(spans[i].size, size - at - length));
+      std::memcpy(spans[i].data, data + at + length, part);
+      length += part;
+    }
+    assembler.FeedReceived(spans, count, length);
+    while (halvic::FrameHandle record = assembler.TakeFront()) {
+      received.emplace_back(record->Body().begin(), record->Body().end());
+      assembler.Recycle(std::move(record));
+    }
+    for (std::uint32_t off = 0; off < length; off += halvic::kReceiveBlockSize) {
+      blocks.Feed(data + at + off, std::min(halvic::kReceiveBlockSize, length - off));
+      Drain(blocks, &expected);
+    }
+    at += length;
+  }
+  Check(received == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader.Reset();
   Check(FeedInBlocks(reader, data, size) == first);
   Check(ReceiveInBlocks(data, size) == first);
+  CheckLargeReceives(data, size);
   // One large block too: the transport never sends more than 4096 at once, but Feed must not
   // care.
   halvic::FrameReader whole;
