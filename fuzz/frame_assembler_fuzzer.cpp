@@ -37,14 +37,18 @@ void Drain(halvic::FrameReader& reader, Records* records) {
 
 // The first byte of each block says how long the block is (1 to 4096, like a socket read), so
 // the fuzzer explores block borders as well as contents.
+std::size_t NextBlock(const std::uint8_t* data, std::size_t size, std::size_t* at) {
+  const std::uint8_t control = data[(*at)++];
+  std::size_t n = (static_cast<std::size_t>(control & 0x7F) + 1) * 32;
+  if (control & 0x80) n = static_cast<std::size_t>(control & 0x7F) + 1;
+  return n < size - *at ? n : size - *at;
+}
+
 Records FeedInBlocks(halvic::FrameReader& reader, const std::uint8_t* data, std::size_t size) {
   Records records;
   std::size_t at = 0;
   while (at < size) {
-    const std::uint8_t control = data[at++];
-    std::size_t n = (static_cast<std::size_t>(control & 0x7F) + 1) * 32;
-    if (control & 0x80) n = static_cast<std::size_t>(control & 0x7F) + 1;
-    if (n > size - at) n = size - at;
+    const std::size_t n = NextBlock(data, size, &at);
     reader.Feed(data + at, static_cast<std::uint32_t>(n));
     Drain(reader, &records);
     at += n;
@@ -58,10 +62,7 @@ Records ReceiveInBlocks(const std::uint8_t* data, std::size_t size) {
   Records records;
   std::size_t at = 0;
   while (at < size) {
-    const std::uint8_t control = data[at++];
-    std::size_t n = (static_cast<std::size_t>(control & 0x7F) + 1) * 32;
-    if (control & 0x80) n = static_cast<std::size_t>(control & 0x7F) + 1;
-    if (n > size - at) n = size - at;
+    const std::size_t n = NextBlock(data, size, &at);
     if (n == 0) break;
     halvic::ReceiveSpan spans[8];
     // A block of up to 4096 bytes always gets one span: the block's borders stay as they are.

@@ -27,6 +27,10 @@ constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
 constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
 constexpr std::uint32_t kFewestBlocksPerRead = 4;
+// Nodes a plain callback's start keeps for reuse: a full received queue and the nodes
+// both threads hold.
+constexpr std::uint32_t kSpareNodes =
+    static_cast<std::uint32_t>(NetClient::kReceiveQueueBound / kBlockSize + 2 * kBlocksPerRead);
 // With a split receiver, a sleeping delivery thread is woken at the latest once this much has
 // been received since it was last woken or seen awake, whatever the bytes made.
 constexpr std::size_t kWakeBytes = 512u << 10;
@@ -333,8 +337,8 @@ class NetClient::Session {
   BlockQueue received_queue_;
   // Delivered nodes on their way back to the receive thread: as many as a full received queue
   // and the nodes both threads hold, so that a running stream allocates none, however deep
-  // its queue gets.
-  NodePool spare_nodes_{kReceiveQueueBound / kBlockSize + 2 * kBlocksPerRead};
+  // its queue gets. A split receiver gives its own memory for the receives: none then.
+  NodePool spare_nodes_{split_mode_ ? 0u : kSpareNodes};
   Wakeup data_wake_;       // a block waits to be delivered
   Wakeup space_wake_;      // the received queue has dropped below its bound
   Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered

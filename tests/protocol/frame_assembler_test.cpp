@@ -336,17 +336,36 @@ struct Receive {
   const std::uint8_t* data;
 };
 
-// Copies up to `length` bytes of `stream` from `at` into the spans in turn, as a scattered
-// receive does; lists the parts filled.
-std::uint32_t FillSpans(const ReceiveSpan* spans, std::size_t count, const std::string& stream,
-                        std::size_t at, std::uint32_t length, std::vector<Receive>* parts) {
+// One receive as the receive thread makes it: room for `wanted` bytes from the assembler,
+// filled in turn with the stream's bytes from `at` (as many as fit, or with `rng` a random
+// number of them, which cuts messages anywhere), then fed. How many bytes it received; each part
+// that got bytes is listed in `parts`, each chunk given in `chunks`.
+std::uint32_t ReceiveOnce(FrameAssembler& assembler, const std::string& stream, std::size_t at,
+                          std::uint32_t wanted, std::mt19937* rng,
+                          std::vector<Receive>* parts = nullptr,
+                          std::set<const ReceiveChunk*>* chunks = nullptr) {
+  ReceiveSpan spans[8];
+  const std::size_t count = assembler.Reserve(wanted, spans, 8);
+  EXPECT_GE(count, 1u);
+  std::uint32_t room = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_NE(spans[i].data, nullptr);
+    EXPECT_GE(spans[i].size, 1u);
+    if (chunks != nullptr) chunks->insert(spans[i].chunk);
+    room += spans[i].size;
+  }
+  EXPECT_LE(room, wanted);
+  std::size_t length = std::min<std::size_t>(stream.size() - at, room);
+  if (rng != nullptr && room > 0) length = std::min<std::size_t>(length, 1 + (*rng)() % room);
   std::uint32_t done = 0;
   for (std::size_t i = 0; i < count && done < length; ++i) {
-    const std::uint32_t part = std::min(length - done, spans[i].size);
+    const auto part =
+        static_cast<std::uint32_t>(std::min<std::size_t>(length - done, spans[i].size));
     std::memcpy(spans[i].data, stream.data() + at + done, part);
     if (parts != nullptr) parts->push_back({at + done, part, spans[i].data});
     done += part;
   }
+  assembler.FeedReceived(spans, count, done);
   return done;
 }
 
@@ -355,21 +374,8 @@ std::vector<Receive> ReceiveInChunks(FrameAssembler& assembler, const std::strin
   std::vector<Receive> receives;
   for (std::size_t at = 0; at < stream.size();) {
     const auto wanted = static_cast<std::uint32_t>(1 + rng() % (256 << 10));
-    ReceiveSpan spans[8];
-    const std::size_t count = assembler.Reserve(wanted, spans, 8);
-    EXPECT_GE(count, 1u);
-    if (count == 0) break;
-    std::uint32_t room = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_NE(spans[i].data, nullptr);
-      EXPECT_GE(spans[i].size, 1u);
-      room += spans[i].size;
-    }
-    EXPECT_LE(room, wanted);
-    const auto length = static_cast<std::uint32_t>(
-        std::min<std::size_t>({stream.size() - at, room, 1 + rng() % room}));
-    EXPECT_EQ(FillSpans(spans, count, stream, at, length, &receives), length);
-    assembler.FeedReceived(spans, count, length);
+    const std::uint32_t length = ReceiveOnce(assembler, stream, at, wanted, &rng, &receives);
+    if (length == 0) break;
     at += length;
     while (FrameHandle record = assembler.TakeFront()) records.push_back(std::move(record));
   }
@@ -435,23 +441,14 @@ TEST(FrameAssembler, ARecordKeepsItsChunk) {
     bodies.push_back(Record(4, data));
   }
   std::vector<std::pair<FrameHandle, std::string>> held;
-  std::set<const std::uint8_t*> chunks_seen;
+  std::set<const ReceiveChunk*> chunks_seen;
   {
     FrameAssembler assembler;
     std::size_t index = 0;
     for (std::size_t at = 0; at < stream.size();) {
-      ReceiveSpan spans[8];
-      const std::size_t count = assembler.Reserve(64 << 10, spans, 8);
-      ASSERT_GE(count, 1u);
-      std::uint32_t room = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        chunks_seen.insert(spans[i].chunk->Data());
-        room += spans[i].size;
-      }
-      const auto length = static_cast<std::uint32_t>(
-          std::min<std::size_t>({stream.size() - at, room, 1 + rng() % room}));
-      FillSpans(spans, count, stream, at, length, nullptr);
-      assembler.FeedReceived(spans, count, length);
+      const std::uint32_t length =
+          ReceiveOnce(assembler, stream, at, 64 << 10, &rng, nullptr, &chunks_seen);
+      ASSERT_GT(length, 0u);
       at += length;
       while (FrameHandle record = assembler.TakeFront()) {
         ASSERT_EQ(std::string(record->Body().begin(), record->Body().end()), bodies[index]);
@@ -502,16 +499,9 @@ TEST(FrameAssembler, AReceiveReadsAsItsBlocksWould) {
     FrameReader blocks;
     std::vector<std::string> got, expected;
     for (std::size_t at = 0; at < stream.size();) {
-      ReceiveSpan spans[8];
-      const std::size_t count =
-          assembler.Reserve(static_cast<std::uint32_t>(1 + rng() % (200 << 10)), spans, 8);
-      ASSERT_GE(count, 1u);
-      std::uint32_t room = 0;
-      for (std::size_t i = 0; i < count; ++i) room += spans[i].size;
-      const auto length = static_cast<std::uint32_t>(
-          std::min<std::size_t>({stream.size() - at, room, 1 + rng() % room}));
-      FillSpans(spans, count, stream, at, length, nullptr);
-      assembler.FeedReceived(spans, count, length);
+      const auto wanted = static_cast<std::uint32_t>(1 + rng() % (200 << 10));
+      const std::uint32_t length = ReceiveOnce(assembler, stream, at, wanted, &rng);
+      ASSERT_GT(length, 0u);
       while (FrameHandle record = assembler.TakeFront()) {
         got.emplace_back(record->Body().begin(), record->Body().end());
         assembler.Recycle(std::move(record));
@@ -546,17 +536,9 @@ TEST(FrameAssembler, RecordsHoldNoMoreChunksThanAreKept) {
   std::vector<FrameHandle> held;  // the host never lets go of one
   std::set<const ReceiveChunk*> chunks_seen;
   for (std::size_t at = 0; at < stream.size();) {
-    ReceiveSpan spans[8];
-    const std::size_t count = assembler.Reserve(64 << 10, spans, 8);
-    ASSERT_GE(count, 1u);
-    std::uint32_t room = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      chunks_seen.insert(spans[i].chunk);
-      room += spans[i].size;
-    }
-    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(stream.size() - at, room));
-    FillSpans(spans, count, stream, at, length, nullptr);
-    assembler.FeedReceived(spans, count, length);
+    const std::uint32_t length =
+        ReceiveOnce(assembler, stream, at, 64 << 10, nullptr, nullptr, &chunks_seen);
+    ASSERT_GT(length, 0u);
     at += length;
     while (FrameHandle record = assembler.TakeFront()) held.push_back(std::move(record));
   }
@@ -577,15 +559,8 @@ TEST(FrameAssembler, AQueueOfRecordsHandedBackAtOnceIsReusedWhole) {
   FrameAssembler assembler;
   auto receive_and_take = [&](std::vector<FrameQueue::Entry>& entries) {
     for (std::size_t at = 0; at < batch.size();) {
-      ReceiveSpan spans[8];
-      const std::size_t count = assembler.Reserve(64 << 10, spans, 8);
-      ASSERT_GE(count, 1u);
-      std::uint32_t room = 0;
-      for (std::size_t i = 0; i < count; ++i) room += spans[i].size;
-      const auto length =
-          static_cast<std::uint32_t>(std::min<std::size_t>(batch.size() - at, room));
-      FillSpans(spans, count, batch, at, length, nullptr);
-      assembler.FeedReceived(spans, count, length);
+      const std::uint32_t length = ReceiveOnce(assembler, batch, at, 64 << 10, nullptr);
+      ASSERT_GT(length, 0u);
       at += length;
     }
     entries.resize(kFrames + 1);
