@@ -80,8 +80,8 @@ HALVIC_STREAM_API void Halvic_StreamClose(Halvic_Stream* stream);
 
 /* From halvic_results.h, for hosts that cannot use the C preprocessor (Python): the code's name
  * ("ERR_TIMEOUT"), the HALVIC_KIND_* it belongs to, and its English description. An unknown
- * code has the name "", the kind HALVIC_KIND_OTHER and a description that names the number. The
- * texts stay valid and unchanged while the library is loaded. */
+ * code has the name "", the kind HALVIC_KIND_OTHER and the description "unknown result code".
+ * The texts stay valid and unchanged while the library is loaded. */
 HALVIC_STREAM_API const char* Halvic_StreamResultName(int32_t code);
 HALVIC_STREAM_API int32_t Halvic_StreamResultKind(int32_t code);
 HALVIC_STREAM_API const char* Halvic_StreamResultDescription(int32_t code);
