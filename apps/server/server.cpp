@@ -78,7 +78,7 @@ bool AppendFragmented(std::vector<std::uint8_t>& out, std::uint8_t type, std::si
 }
 
 std::string Endpoint(const tcp::socket& socket) {
-  std::error_code ec;
+  ErrorCode ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return "?";
   return peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -145,7 +145,7 @@ class Server::Impl {
 
  private:
   void Accept();
-  void OnAccept(const std::error_code& ec, tcp::socket socket);
+  void OnAccept(const ErrorCode& ec, tcp::socket socket);
 
   ServerOptions options_;
   std::optional<ServedRoot> root_;
@@ -226,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ArmIdle(Clock::duration after) {
     idle_timer_.expires_after(after);
-    idle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    idle_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (ec || self->closed_) return;
       const auto deadline = self->last_activity_ + self->IdleLimit();
       const auto now = Clock::now();
@@ -248,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ArmPartial(Clock::duration after) {
     partial_armed_ = true;
     partial_timer_.expires_after(after);
-    partial_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    partial_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       self->partial_armed_ = false;
       if (ec || self->closed_ || !self->partial_since_) return;
       const auto deadline = *self->partial_since_ + self->server_.options().partial_timeout;
@@ -288,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_ || reading_) return;
     reading_ = true;
     socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const std::error_code& ec) {
+                       [self = shared_from_this()](const ErrorCode& ec) {
                          self->reading_ = false;
                          if (self->closed_) return;
                          if (ec) {
@@ -349,7 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ArmSettle() {
     settle_armed_ = true;
     settle_timer_.expires_after(server_.options().settle);
-    settle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    settle_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (ec || self->closed_ || !self->settle_armed_) return;
       self->settle_armed_ = false;
       self->settle_expired_ = true;
@@ -510,7 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
             socket_.async_wait(tcp::socket::wait_write,
-                               [self = shared_from_this()](const std::error_code& ec) {
+                               [self = shared_from_this()](const ErrorCode& ec) {
                                  if (self->closed_) return;
                                  if (ec) {
                                    self->Close("write: " + ec.message());
@@ -540,7 +540,7 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_timer_.cancel();
     settle_timer_.cancel();
     partial_timer_.cancel();
-    std::error_code ignored;
+    ErrorCode ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     server_.Log(peer_ + " closed: " + reason);
@@ -595,7 +595,7 @@ void Server::Impl::Start() {
   port_ = acceptor_->local_endpoint().port();
   if (options_.stop_on_signals) {
     signals_.emplace(io_, SIGINT, SIGTERM);
-    signals_->async_wait([this](const std::error_code& error, int signal) {
+    signals_->async_wait([this](const ErrorCode& error, int signal) {
       if (error) return;
       Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
       std::lock_guard lock(mutex_);
@@ -615,21 +615,21 @@ void Server::Impl::Start() {
 void Server::Impl::Accept() {
   acceptor_->async_accept(
       asio::make_strand(io_),
-      [this](const std::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+      [this](const ErrorCode& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Server::Impl::OnAccept(const std::error_code& ec, tcp::socket socket) {
+void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly rather than spin.
     Log("accept: " + ec.message());
     retry_timer_->expires_after(std::chrono::milliseconds(50));
-    retry_timer_->async_wait([this](const std::error_code& error) {
+    retry_timer_->async_wait([this](const ErrorCode& error) {
       if (!error && acceptor_->is_open()) Accept();
     });
     return;
   }
-  std::error_code ignored;
+  ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
   const auto peer = socket.remote_endpoint(ignored);
@@ -697,7 +697,7 @@ void Server::Impl::Stop() {
     }
   }
   asio::post(*accept_strand_, [this] {
-    std::error_code ignored;
+    ErrorCode ignored;
     acceptor_->close(ignored);
     retry_timer_->cancel();
     if (signals_) signals_->cancel(ignored);

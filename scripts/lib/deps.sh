@@ -5,7 +5,7 @@
 HALVIC_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   googletest libgtest-dev libbenchmark-dev
-  libasio-dev libcli11-dev libssl-dev libcpp-httplib-dev
+  libboost-dev libcli11-dev libssl-dev libcpp-httplib-dev
 )
 
 # What the suites add: clang for the fuzzers and sanitizer runtimes, the Windows cross build and
