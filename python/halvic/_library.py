@@ -5,10 +5,6 @@ import os
 import threading
 
 LIBRARY_NAME = "libhalvic_stream.so.1"
-# The client library it links against, loaded first from the same folder when it sits there:
-# an installed libhalvic_stream carries no run path, and the loader takes an already loaded
-# library for the name it needs.
-DEPENDENCY_NAME = "libhalvic.so.1"
 ENVIRONMENT_VARIABLE = "HALVIC_STREAM_LIBRARY"
 
 
@@ -55,15 +51,6 @@ def candidates():
     return places
 
 
-def _load_one(path):
-    folder = os.path.dirname(path)
-    if folder:
-        dependency = os.path.join(folder, DEPENDENCY_NAME)
-        if os.path.exists(dependency):
-            ctypes.CDLL(dependency)
-    return ctypes.CDLL(path)
-
-
 def _declare(lib):
     p_stream = ctypes.c_void_p
     lib.Halvic_StreamOpen.argtypes = [ctypes.c_char_p, ctypes.c_int32,
@@ -102,7 +89,7 @@ def library():
             failures = []
             for place in candidates():
                 try:
-                    _library = _declare(_load_one(place))
+                    _library = _declare(ctypes.CDLL(place))
                     _library.halvic_path = place
                     break
                 except (OSError, AttributeError) as e:
