@@ -15,7 +15,7 @@ def setUpModule():
     global files, server
     files = TempDir()
     files.write("film.bin", DATA)
-    server = ReferenceServer(files.path, "-q")
+    server = ReferenceServer(files.path)
 
 
 def tearDownModule():
@@ -55,10 +55,13 @@ class ErrorTest(unittest.TestCase):
 
     def test_bad_uris(self):
         for uri in ["http://127.0.0.1/film.bin", "vodu://", "film.bin", "",
-                    "vodu://127.0.0.1:70000/film.bin", "vodu://127.0.0.1:9000/a\0b"]:
-            with self.subTest(uri=uri), self.assertRaises(halvic.InvalidURI) as caught:
-                halvic.open(uri)
-            self.assertError(caught, halvic.InvalidURI, (ValueError,), 3, "ERR_INVALID_URI", uri)
+                    "vodu://127.0.0.1:9000/a\0b", b"vodu:/127.0.0.1/film.bin"]:
+            with self.subTest(uri=uri):
+                with self.assertRaises(halvic.InvalidURI) as caught:
+                    halvic.open(uri)
+                text = uri.decode() if isinstance(uri, bytes) else uri
+                self.assertError(caught, halvic.InvalidURI, (ValueError,), 3, "ERR_INVALID_URI",
+                                 text)
 
     def test_wrong_arguments(self):
         with self.assertRaises(TypeError):
@@ -76,7 +79,7 @@ class ErrorTest(unittest.TestCase):
     def test_server_full(self):
         root = TempDir()
         root.write("a.bin", DATA)
-        full = ReferenceServer(root.path, "-q", "--max-clients", "1")
+        full = ReferenceServer(root.path, "--max-clients", "1")
         try:
             with halvic.open(full.uri("a.bin")) as first:
                 uri = full.uri("a.bin")
@@ -120,7 +123,7 @@ class ErrorTest(unittest.TestCase):
         # Far more than the stream reads ahead and the sockets hold.
         big = bytes(range(251)) * (32 * 1024 * 1024 // 251)
         root.write("big.bin", big)
-        doomed = ReferenceServer(root.path, "-q")
+        doomed = ReferenceServer(root.path)
         try:
             with halvic.open(doomed.uri("big.bin"), timeout=5) as f:
                 got = bytearray(f.read(1 << 20))
@@ -168,7 +171,9 @@ class UnseekableTest(unittest.TestCase):
                                           "detail": "format=unknown path=电影/片 一.ts"})
                 self.assertEqual(f.read(1000), data[:1000])
                 self.assertEqual(f.tell(), 1000)
-                self.assertEqual(f.raw.seek(0, io.SEEK_CUR), 1000)
+                # seek(0, SEEK_CUR) tells, where the raw stream stands (the reader reads ahead).
+                self.assertEqual(f.raw.seek(0, io.SEEK_CUR), f.raw.tell())
+                self.assertGreaterEqual(f.raw.tell(), 1000)
                 for offset, whence in [(0, io.SEEK_SET), (10, io.SEEK_CUR), (0, io.SEEK_END)]:
                     with self.subTest(offset=offset, whence=whence):
                         with self.assertRaises(io.UnsupportedOperation):

@@ -28,7 +28,7 @@ def setUpModule():
     # MPEG-TS reads straight through; MP4 with its index at the end makes the demuxer seek.
     make_film(os.path.join(files.path, "film.ts"), ["-f", "mpegts"])
     make_film(os.path.join(files.path, "film.mp4"), [])
-    server = ReferenceServer(files.path, "-q")
+    server = ReferenceServer(files.path)
 
 
 def tearDownModule():
@@ -63,6 +63,12 @@ class PyAVTest(unittest.TestCase):
                 self.assertEqual(frames_of(lambda: halvic.open(server.uri(name))), expected)
                 with halvic.open(server.uri(name)) as f:
                     self.assertEqual(f.info["format"], "MPEG-TS" if name.endswith(".ts") else "MP4")
+
+    def test_demuxer_seeks_reach_the_stream(self):
+        # ffmpeg writes the MP4's index at the end: the demuxer seeks there and back.
+        with halvic.open(server.uri("film.mp4")) as f, av.open(f) as container:
+            self.assertEqual(sum(1 for _ in container.decode(video=0)), SECONDS * RATE)
+            self.assertGreaterEqual(f.stats["seeks"], 2)
 
 
 if __name__ == "__main__":

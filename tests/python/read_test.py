@@ -20,7 +20,7 @@ def setUpModule():
     files.write("tiny.bin", b"0123456789")
     files.write("empty.bin", b"")
     files.write("deep/with space.bin", data[:100000])
-    server = ReferenceServer(files.path, "-q")
+    server = ReferenceServer(files.path)
 
 
 def tearDownModule():
@@ -52,11 +52,18 @@ class ReadTest(unittest.TestCase):
             buffer = bytearray(100000)
             self.assertEqual(f.readinto(buffer), len(buffer))
             self.assertEqual(bytes(buffer), data[:100000])
-            view = memoryview(bytearray(5000))[1000:]
-            got = f.raw.readinto(view)
-            # The raw stream gives what it has, at least a byte and never more than asked.
-            self.assertTrue(1 <= got <= 4000)
-            self.assertEqual(view[:got].tobytes(), data[f.tell() - got:f.tell()])
+        with halvic.open(server.uri("film.bin")) as f:
+            raw, at = f.raw, 0
+            for size in (1, 4000, 1 << 20):
+                view = memoryview(bytearray(size + 1000))[1000:]
+                got = raw.readinto(view)
+                # The raw stream gives what it has: at least a byte, never more than asked.
+                self.assertTrue(1 <= got <= size)
+                self.assertEqual(view[:got].tobytes(), data[at:at + got])
+                at += got
+                self.assertEqual(raw.tell(), at)
+            with self.assertRaises(TypeError):
+                raw.readinto(b"read-only")
 
     def test_seek_table(self):
         # (offset, whence, position after the seek, bytes to read)
@@ -131,19 +138,23 @@ class ReadTest(unittest.TestCase):
             self.assertEqual(f.info["path"], "deep/with space.bin")
 
     def test_stats(self):
+        # Through the raw stream, so that no buffer reads ahead of what the test counts.
         with halvic.open(server.uri("film.bin")) as f:
+            raw = f.raw
             before = f.stats
             self.assertEqual(set(before), {"bytes", "frames", "batches", "seeks", "reconnects",
                                            "stalls", "last_seek_ms"})
-            self.assertEqual(before["bytes"], 0)
-            self.assertEqual(before["seeks"], 0)
-            f.read(SIZE // 2)
-            f.seek(FRAME * 3 + 5)
-            f.read()
+            self.assertEqual((before["bytes"], before["seeks"], before["last_seek_ms"]),
+                             (0, 0, 0.0))
+            self.assertEqual(len(_read_exactly(raw, SIZE // 2)), SIZE // 2)
+            raw.seek(FRAME * 3 + 5)
+            self.assertEqual(len(raw.read()), SIZE - FRAME * 3 - 5)
             after = f.stats
+            self.assertEqual(after, raw.stats)
         self.assertEqual(after["bytes"], SIZE // 2 + (SIZE - FRAME * 3 - 5))
         self.assertEqual(after["seeks"], 1)
-        self.assertGreater(after["frames"], 0)
+        self.assertEqual(after["reconnects"], 0)
+        self.assertGreaterEqual(after["frames"], -(-SIZE // FRAME))
         self.assertGreater(after["batches"], 0)
         self.assertGreater(after["last_seek_ms"], 0)
         self.assertIsInstance(after["last_seek_ms"], float)

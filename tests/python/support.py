@@ -47,7 +47,8 @@ class TempDir:
 
 
 class ReferenceServer:
-    """`halvic serve ROOT --port 0 ARGS...`; its port read from its first line."""
+    """`halvic serve ROOT --port 0 ARGS...`; its port read from its first line (so not quiet:
+    its lines go to a log file)."""
 
     def __init__(self, root, *args):
         self.log_path = os.path.join(tempfile.mkdtemp(prefix="halvic-serve-"), "serve.log")
@@ -63,8 +64,9 @@ class ReferenceServer:
                 self.port = int(found.group(1))
                 break
             if self.proc.poll() is not None or time.monotonic() > deadline:
+                text = self.text()
                 self.stop()
-                raise RuntimeError(f"halvic serve did not start: {self.text()}")
+                raise RuntimeError(f"halvic serve did not start: {text}")
             time.sleep(0.02)
 
     def uri(self, path):

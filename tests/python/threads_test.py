@@ -19,7 +19,7 @@ def setUpModule():
     for index in range(THREADS):
         films[f"film{index}.bin"] = random.Random(index).randbytes(SIZE + index * 1000)
         files.write(f"film{index}.bin", films[f"film{index}.bin"])
-    server = ReferenceServer(files.path, "-q")
+    server = ReferenceServer(files.path)
 
 
 def tearDownModule():
