@@ -13,14 +13,14 @@ $HALVIC_STREAM_LIBRARY, else from P/lib beside an installed P/lib/python3/dist-p
 else through the system's loader.
 """
 
-from ._library import StreamStats  # noqa: F401 (for hosts that read the C struct themselves)
+from ._library import StreamStats
 from .errors import ConnectError, Error, InvalidURI, NotFound, ServerFull, Timeout
 from .stream import DEFAULT_BUFFER_SIZE, RawStream, Stream, open
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "Stream", "RawStream", "DEFAULT_BUFFER_SIZE", "library_path",
+    "open", "Stream", "RawStream", "StreamStats", "DEFAULT_BUFFER_SIZE", "library_path",
     "Error", "NotFound", "ServerFull", "ConnectError", "Timeout", "InvalidURI",
 ]
 

@@ -4,6 +4,7 @@ import ctypes
 import io
 import math
 import numbers
+import operator
 import threading
 
 from . import _library
@@ -70,9 +71,11 @@ class RawStream(io.RawIOBase):
 
     def __init__(self, handle, uri):
         super().__init__()
-        self._lib = _library.library()
-        self._handle = handle
+        # Set before anything can fail: the finaliser's close() looks at them.
         self._lock = threading.Lock()
+        self._handle = None
+        self._last_stats = None
+        self._lib = _library.library()
         self.name = uri
         self.mode = "rb"
         raw_detail = self._lib.Halvic_StreamDetail(handle) or b""
@@ -82,7 +85,8 @@ class RawStream(io.RawIOBase):
         self._seekable = (self._size is not None
                           and _positive_int(self._info.get("frame_size")) is not None)
         self._position = self._lib.Halvic_StreamTell(handle)
-        self._last_stats = None
+        # Owned from here on; open() closes it if anything above failed.
+        self._handle = handle
 
     # --- information
 
@@ -165,7 +169,7 @@ class RawStream(io.RawIOBase):
         the end is allowed (reads there give b""). io.UnsupportedOperation where the stream
         information gives no size or frame size, except seek(0, SEEK_CUR), which tells."""
         self._checkClosed()
-        offset = offset.__index__()
+        offset = operator.index(offset)
         if whence == io.SEEK_CUR and offset == 0:
             return self._position
         if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):

@@ -88,6 +88,11 @@ class ErrorTest(unittest.TestCase):
                 self.assertError(caught, halvic.ServerFull, (), 8, "ERR_SERVER_FULL", uri)
                 # The stream that holds the place reads on.
                 self.assertEqual(first.read(), DATA)
+            # Closed, its place is free again; and so is the place of a stream dropped unclosed.
+            for _ in range(3):
+                dropped = _open_when_free(full.uri("a.bin"))
+                self.assertEqual(dropped.read(100), DATA[:100])
+                del dropped
         finally:
             full.stop()
             root.remove()
@@ -154,6 +159,18 @@ class ErrorTest(unittest.TestCase):
                 self.assertEqual(bytes(got), data[:len(got)])
         finally:
             cut.stop()
+
+
+def _open_when_free(uri):
+    """The server frees a place when it sees the connection end: a moment after the close."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return halvic.open(uri)
+        except halvic.ServerFull:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 class UnseekableTest(unittest.TestCase):

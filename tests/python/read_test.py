@@ -120,6 +120,8 @@ class ReadTest(unittest.TestCase):
                 f.seek(-SIZE - 1, io.SEEK_END)
             with self.assertRaises(ValueError):
                 f.raw.seek(0, 3)
+            with self.assertRaises(TypeError):
+                f.raw.seek(1.5)
             # A refused seek moves nothing.
             self.assertEqual(f.read(10), data[100:110])
 

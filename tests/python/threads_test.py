@@ -6,7 +6,7 @@ import threading
 import unittest
 
 import halvic
-from support import ReferenceServer, TempDir
+from support import ReferenceServer, ScriptedServer, TempDir
 
 THREADS = 6
 SIZE = 1536 * 1024 + 77
@@ -86,6 +86,35 @@ class ThreadsTest(unittest.TestCase):
 
             self.assertEqual(run_threads(work, 4), [])
         self.assertEqual(b"".join(taken[at] for at in sorted(taken)), data)
+
+    def test_close_from_another_thread_waits_for_the_read(self):
+        # The library takes one thread per stream at a time: the close waits for the read in
+        # progress, which ends with its time-out, never with freed memory.
+        mute = ScriptedServer("mute")
+        try:
+            f = halvic.open(mute.uri(), timeout=0.5)
+            outcome = []
+
+            def read():
+                try:
+                    outcome.append(f.raw.read(10))
+                except BaseException as e:  # noqa: B902 (checked below)
+                    outcome.append(e)
+
+            reader = threading.Thread(target=read)
+            reader.start()
+            while not f.raw._lock.locked() and reader.is_alive():
+                pass  # until the read is inside the library
+            f.close()
+            reader.join(30)
+            self.assertFalse(reader.is_alive())
+            self.assertEqual(len(outcome), 1)
+            self.assertIsInstance(outcome[0], halvic.Timeout)
+            self.assertTrue(f.closed)
+            with self.assertRaises(ValueError):
+                f.raw.read(1)
+        finally:
+            mute.stop()
 
 
 if __name__ == "__main__":
