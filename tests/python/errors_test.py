@@ -201,6 +201,21 @@ class UnseekableTest(unittest.TestCase):
         finally:
             scripted.stop()
 
+    def test_malformed_information(self):
+        # Bytes that are no GBK, a size that is no number, a frame size of 0: the fields read
+        # as what they are, the stream as one that cannot seek.
+        data = b"abc" * 5000
+        for detail in (b"format=\xff size=abc frames=1 frame_size=4096 path=\x81",
+                       b"format=x size=15000 frame_size=0 path=y", b"size=15000"):
+            scripted = ScriptedServer("unsized", data=data, detail=detail)
+            try:
+                with self.subTest(detail=detail), halvic.open(scripted.uri()) as f:
+                    self.assertFalse(f.seekable())
+                    self.assertEqual(f.info["detail"], detail.decode("gbk", "replace"))
+                    self.assertEqual(f.read(), data)
+            finally:
+                scripted.stop()
+
 
 if __name__ == "__main__":
     unittest.main()
