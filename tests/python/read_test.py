@@ -37,6 +37,14 @@ class ReadTest(unittest.TestCase):
                 self.assertEqual(f.read(), b"")
                 self.assertEqual(f.tell(), len(expected))
 
+    def test_uri_forms(self):
+        port = server.port
+        for uri in [f"vodm://127.0.0.1:{port}/tiny.bin",
+                    f"vodu://127.0.0.1:{port}/tiny.bin".encode()]:
+            with self.subTest(uri=uri), halvic.open(uri) as f:
+                self.assertEqual(f.read(), b"0123456789")
+                self.assertEqual(f.name, uri.decode() if isinstance(uri, bytes) else uri)
+
     def test_read_n_gives_n_bytes_until_the_end(self):
         sizes = [1, 187, 188, 4096, FRAME - 1, FRAME, FRAME + 1, 300000, 1 << 20]
         with halvic.open(server.uri("film.bin")) as f:
