@@ -2,6 +2,7 @@
 library's table, and a broken connection never read as the end of the stream."""
 
 import io
+import pickle
 import time
 import unittest
 
@@ -52,6 +53,11 @@ class ErrorTest(unittest.TestCase):
             halvic.open(uri)
         self.assertError(caught, halvic.NotFound, (FileNotFoundError,), 2, "ERR_INVALID_PARAM", uri)
         self.assertIn("no such file on the server", str(caught.exception))
+        # As it crosses to another process (multiprocessing, concurrent.futures).
+        copy = pickle.loads(pickle.dumps(caught.exception))
+        self.assertIs(type(copy), halvic.NotFound)
+        self.assertEqual((str(copy), copy.code, copy.name, copy.uri),
+                         (str(caught.exception), 2, "ERR_INVALID_PARAM", uri))
 
     def test_bad_uris(self):
         for uri in ["http://127.0.0.1/film.bin", "vodu://", "film.bin", "",
