@@ -1,7 +1,5 @@
 #include "tool/fetcher.h"
 
-#include <iconv.h>
-
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -57,44 +55,6 @@ struct Client {
 
 }  // namespace
 
-std::string ErrorName(int code) {
-  switch (code) {
-    case ERR_OK:
-      return "ERR_OK";
-    case ERR_TIMEOUT:
-      return "ERR_TIMEOUT";
-    case ERR_INVALID_PARAM:
-      return "ERR_INVALID_PARAM";
-    case ERR_INVALID_URI:
-      return "ERR_INVALID_URI";
-    case ERR_CONNECT:
-      return "ERR_CONNECT";
-    case ERR_NO_PORT:
-      return "ERR_NO_PORT";
-    case ERR_SERVER_FULL:
-      return "ERR_SERVER_FULL";
-    default:
-      return "error " + std::to_string(code);
-  }
-}
-
-std::string ErrorText(int code) {
-  const char* gbk = Halvic_GetErrorMessage(code);
-  std::string in = gbk != nullptr ? gbk : "";
-  iconv_t cd = iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
-  std::string out(in.size() * 4 + 4, '\0');
-  char* from = in.data();
-  std::size_t from_left = in.size();
-  char* to = out.data();
-  std::size_t to_left = out.size();
-  const std::size_t done = iconv(cd, &from, &from_left, &to, &to_left);
-  iconv_close(cd);
-  if (done == static_cast<std::size_t>(-1)) return in;
-  out.resize(out.size() - to_left);
-  return out;
-}
-
 FetchResult Fetch(const FetchOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -113,13 +73,13 @@ FetchResult Fetch(const FetchOptions& options) {
   std::array<char, HALVIC_DETAIL_MAX> text{};
   result.code = Halvic_QueryStreamInfo(client.stub, options.uri.c_str(), &type, text.data());
   if (result.code != ERR_OK) {
-    result.error = "query failed: " + ErrorText(result.code) + " (" + ErrorName(result.code) + ")";
+    result.error = "the query failed";
     return result;
   }
   result.info = text.data();
   result.code = Halvic_ConnectByURI(client.stub, options.uri.c_str(), 0, 0);
   if (result.code != ERR_OK) {
-    result.error = "open failed: " + ErrorText(result.code) + " (" + ErrorName(result.code) + ")";
+    result.error = "the open failed";
     return result;
   }
   if (options.seek) {

@@ -39,9 +39,4 @@ struct FetchResult {
 
 FetchResult Fetch(const FetchOptions& options);
 
-// The library's message for a result code, converted from GBK to UTF-8.
-std::string ErrorText(int code);
-// The result code's name, such as "ERR_INVALID_PARAM".
-std::string ErrorName(int code);
-
 }  // namespace halvic::tool
