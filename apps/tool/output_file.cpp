@@ -56,6 +56,10 @@ bool OutputFile::Open(const std::string& name) {
     fd_ = STDOUT_FILENO;
     return true;
   }
+  if (name.empty()) {
+    errno = ENOENT;
+    return Fail("cannot write");
+  }
   struct stat status {};
   const bool exists = stat(name.c_str(), &status) == 0;
   if (exists && S_ISDIR(status.st_mode)) {
