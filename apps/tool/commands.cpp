@@ -1,9 +1,9 @@
-#include <array>
 #include <exception>
 #include <iostream>
 
 #include "halvic.h"
 #include "halvic_results.h"
+#include "halvic_stream.h"
 #include "tool/commands.h"
 #include "tool/fetcher.h"
 #include "tool/messages.h"
@@ -46,14 +46,12 @@ bool Readable(const std::string& uri, StreamAddress& address) {
 int RunInfo(const std::string& uri) {
   StreamAddress address;
   if (!Readable(uri, address)) return ERR_INVALID_URI;
-  Halvic_Stub* stub = Halvic_Create();
-  HALVIC_StreamType type = HALVIC_STREAM_UNKNOWN;
-  std::array<char, HALVIC_DETAIL_MAX> text{};
-  const int code = Halvic_QueryStreamInfo(stub, uri.c_str(), &type, text.data());
-  Halvic_Disconnect(stub);
-  Halvic_Destroy(stub);
-  if (code != ERR_OK) return OpenFailed(uri, address, code);
-  std::cout << "type: " << static_cast<int>(type) << "\n" << text.data() << "\n";
+  std::int32_t code = ERR_OK;
+  Halvic_Stream* stream = Halvic_StreamOpen(uri.c_str(), 0, &code);
+  if (stream == nullptr) return OpenFailed(uri, address, code != ERR_OK ? code : ERR_CONNECT);
+  const char* detail = Halvic_StreamDetail(stream);
+  std::cout << FromGbk(detail != nullptr ? detail : "") << "\n";
+  Halvic_StreamClose(stream);
   return 0;
 }
 
@@ -66,13 +64,13 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
     Complain(output, out.error());
     return kExitOutput;
   }
-  bool write_failed = false;
   ProgressBar bar(0);
   FetchOptions options;
   options.uri = uri;
   options.seek = seek;
-  options.sink = [&](const unsigned char* data, std::size_t length) {
-    if (!write_failed && !out.Write(data, length)) write_failed = true;
+  // A write that fails stops the fetch: the rest of the stream has nowhere to go.
+  options.sink = [&out](const unsigned char* data, std::size_t length) {
+    return out.Write(data, length);
   };
   if (!quiet)
     options.progress = [&](std::uint64_t bytes, std::uint64_t frames) {
@@ -80,14 +78,19 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
     };
   const FetchResult result = Fetch(options);
   bar.Finish();
-  if (write_failed) {
+  if (result.stopped) {
     Complain(output, out.error());
     return kExitOutput;
   }
   if (!result.ok()) {
+    out.Discard();
     if (result.broken) {
       Complain(uri, result.error, result.code);
       return kExitBrokenConnection;
+    }
+    if (!result.info.empty()) {  // open, but --seek cannot be done on it
+      Complain(uri, result.error, result.code);
+      return kExitUsage;
     }
     return OpenFailed(uri, address, result.code);
   }
@@ -100,7 +103,10 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
               << HumanBytes(static_cast<double>(result.bytes)) << ") in " << result.frames
               << " frames, " << std::chrono::duration<double>(result.elapsed).count() << " s, "
               << HumanRate(result.bytes, result.elapsed);
-    if (seek) std::cerr << ", seek to frame " << *seek << " reached " << result.seek_reached;
+    if (seek) {
+      std::cerr << ", from frame " << result.seek_reached << " (byte " << result.seek_offset << ")";
+    }
+    if (result.reconnects > 0) std::cerr << ", " << result.reconnects << " reconnections";
     std::cerr << " -> " << (out.to_stdout() ? "standard output" : output) << "\n";
   }
   return 0;

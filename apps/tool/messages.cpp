@@ -46,9 +46,7 @@ int ResultKind(int code) {
   return row != nullptr ? row->kind : HALVIC_KIND_OTHER;
 }
 
-std::string LibraryText(int code) {
-  const char* gbk = Halvic_GetErrorMessage(code);
-  std::string in = gbk != nullptr ? gbk : "";
+std::string FromGbk(std::string in) {
   iconv_t cd = iconv_open("UTF-8", "GBK");
   if (cd == reinterpret_cast<iconv_t>(-1)) return in;
   // A GBK character is one or two bytes, its UTF-8 form at most three.
@@ -62,6 +60,11 @@ std::string LibraryText(int code) {
   if (done == static_cast<std::size_t>(-1)) return in;
   out.resize(out.size() - to_left);
   return out;
+}
+
+std::string LibraryText(int code) {
+  const char* gbk = Halvic_GetErrorMessage(code);
+  return FromGbk(gbk != nullptr ? gbk : "");
 }
 
 std::string ResultNote(int code) {

@@ -13,6 +13,9 @@ std::string_view ResultName(int code);
 std::string_view ResultEnglish(int code);
 // The code's HALVIC_KIND_*.
 int ResultKind(int code);
+// A text of the library or the server (GBK) for the terminal (UTF-8); as it stands when it is
+// not GBK.
+std::string FromGbk(std::string text);
 // The library's text for a code (Halvic_GetErrorMessage), converted from GBK to UTF-8.
 std::string LibraryText(int code);
 // "(ERR_INVALID_PARAM: 无效参数或文件不存在)"; a code without a name shows as its number.

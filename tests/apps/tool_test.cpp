@@ -153,13 +153,13 @@ class ToolTest : public ::testing::Test {
   std::unique_ptr<server::Server> server_;
 };
 
-TEST_F(ToolTest, InfoPrintsTheTypeAndTheDetailText) {
+TEST_F(ToolTest, InfoPrintsTheDetailTextAsOneLine) {
   WriteFile(root_.path() / "a.ts", TsBytes(100, 40));
   Serve(TestOptions(root_.path()));
   const ToolRun run = tool_.Call({"info", Uri("a.ts")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("type: 2"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("format=MPEG-TS size=18800 "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out, "format=MPEG-TS size=18800 frames=1 frame_size=65424 path=a.ts\n");
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ToolTest, InfoOnAnythingButAFileInsideTheDirectoryIsAnInvalidParameter) {
