@@ -64,17 +64,18 @@ int main(int argc, char** argv) {
   app.footer(ExitStatusHelp());
 
   std::string uri;
-  auto* info = app.add_subcommand("info", "Print a stream's type and detail text");
+  auto* info = app.add_subcommand("info", "Print a stream's information text");
   info->add_option("URI", uri, "vodu://host[:port]/path")->required();
 
   std::string output = "-";
   std::optional<std::uint32_t> seek;
   bool fetch_quiet = false;
-  auto* fetch = app.add_subcommand("fetch", "Fetch a stream's frames into a file");
+  auto* fetch =
+      app.add_subcommand("fetch", "Fetch a stream into a file (written whole or not at all)");
   fetch->add_option("URI", uri, "vodu://host[:port]/path")->required();
   fetch->add_option("-o,--output", output, "Output file, or - for standard output")
       ->capture_default_str();
-  fetch->add_option("--seek", seek, "Start at this frame index");
+  fetch->add_option("--seek", seek, "Start at this frame index (past the last: the end)");
   fetch->add_flag("-q,--quiet", fetch_quiet, "No progress bar and no summary");
 
   server::ServerOptions serve_options;
