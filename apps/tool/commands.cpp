@@ -88,7 +88,7 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
       Complain(uri, result.error, result.code);
       return kExitBrokenConnection;
     }
-    if (!result.info.empty()) {  // open, but --seek cannot be done on it
+    if (result.opened) {  // but --seek cannot be done on it
       Complain(uri, result.error, result.code);
       return kExitUsage;
     }

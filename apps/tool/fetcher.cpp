@@ -78,6 +78,7 @@ FetchResult Fetch(const FetchOptions& options) {
     result.error = "the stream could not be opened";
     return result;
   }
+  result.opened = true;
   const char* detail = Halvic_StreamDetail(stream.get());
   result.info = detail != nullptr ? detail : "";
   if (options.seek && !SeekToFrame(stream.get(), *options.seek, result)) {

@@ -36,6 +36,8 @@ struct FetchResult {
   std::uint64_t batches = 0;
   std::uint64_t reconnects = 0;
   std::chrono::steady_clock::duration elapsed{};
+  // The stream was opened (a failure came after that: the seek or a read).
+  bool opened = false;
   // The stream was open when the connection broke or went silent.
   bool broken = false;
   // The sink asked to stop.
