@@ -230,6 +230,14 @@ TEST_F(ToolTest, SaysWhatWentWrongInWordsAndExitsAsTheHelpSays) {
        3,
        Join({"halvic: vodu://127.0.0.1:x9/a.ts: the port must be a number from 1 to 65535 ",
              bad_uri})},
+      {{"info", "vodu://[::1]:70000/a.ts"},
+       3,
+       Join({"halvic: vodu://[::1]:70000/a.ts: the port must be a number from 1 to 65535 ",
+             bad_uri})},
+      {{"info", Join({"vodu://", Authority(), "/"})},
+       3,
+       Join({"halvic: vodu://", Authority(),
+             "/: no file named after the server (vodu://HOST[:PORT]/PATH) ", bad_uri})},
       {{"info", Join({"http://", Authority(), "/a.ts"})},
        3,
        Join({"halvic: http://", Authority(), "/a.ts: the scheme must be vodu:// or vodm:// ",
@@ -258,6 +266,7 @@ TEST_F(ToolTest, SaysWhatWentWrongInWordsAndExitsAsTheHelpSays) {
        "halvic: frob: unknown subcommand (one of info, fetch, serve, gateway, demo; see halvic "
        "--help)\n"},
       {{"fetch", Uri("a.ts"), "-o", replaced, "-q"}, 0, ""},
+      {{"fetch", Join({"vodm://", Authority(), "/a.ts"}), "-o", replaced, "-q"}, 0, ""},
       {{"fetch", Uri("a.ts"), "-o", "-", "-q"}, 0, ""},
   };
   std::set<int> statuses;
