@@ -17,13 +17,9 @@ using std::chrono::seconds;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 // Generous: a bounded element holds a few MiB; an unbounded one grows by hundreds of MiB within
-// a second of these floods. Under AddressSanitizer freed blocks wait in its quarantine (up to
-// 256 MiB) before they are reused, and count in the resident set meanwhile.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kGrowthBound = 512 * kMiB;
-#else
+// a second of these floods. (Under AddressSanitizer the suite runs with a small quarantine, so
+// that freed blocks waiting there do not count as growth.)
 constexpr std::size_t kGrowthBound = 256 * kMiB;
-#endif
 
 // No size, no frame size: nothing the element could check the bytes against.
 constexpr char kDetail[] = "format=unknown path=flood.bin";
