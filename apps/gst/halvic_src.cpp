@@ -164,7 +164,7 @@ gboolean Start(GstBaseSrc* base) {
     PostOpenError(GST_ELEMENT(src), uri, code, "Halvic_StreamOpen");
     return FALSE;
   }
-  state->detail_text = Halvic_StreamDetail(state->stream);
+  if (const char* detail = Halvic_StreamDetail(state->stream)) state->detail_text = detail;
   state->stats.size = sizeof state->stats;
   Halvic_StreamGetStats(state->stream, &state->stats);
   state->detail = halvic::gst::ParseStreamDetail(state->detail_text);
@@ -236,7 +236,8 @@ bool CanPull(GstHalvicSrc* src) {
   std::int32_t code = ERR_OK;
   Halvic_Stream* stream = Halvic_StreamOpen(uri.c_str(), kReadWaitMs, &code);
   if (stream == nullptr) return false;
-  const std::string text = Halvic_StreamDetail(stream);
+  const char* detail = Halvic_StreamDetail(stream);
+  const std::string text = detail != nullptr ? detail : "";
   Halvic_StreamClose(stream);
   GST_DEBUG_OBJECT(src, "asked for the detail text before the start: %s", text.c_str());
   const bool random = RandomAccess(halvic::gst::ParseStreamDetail(text));
@@ -296,8 +297,10 @@ Got ReadPiece(GstHalvicSrc* src, SrcState* state, std::size_t capacity, std::siz
       break;
     }
     std::uint32_t n = 0;
-    *code = Halvic_StreamRead(state->stream, map.data + filled,
-                              static_cast<std::uint32_t>(capacity - filled), &n);
+    const std::size_t room =
+        std::min<std::size_t>(capacity - filled, std::numeric_limits<std::uint32_t>::max());
+    *code =
+        Halvic_StreamRead(state->stream, map.data + filled, static_cast<std::uint32_t>(room), &n);
     if (*code == ERR_OK && n == 0) {
       got = Got::kEnd;
       break;
