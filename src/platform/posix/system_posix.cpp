@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/system.h"
 
@@ -21,6 +23,16 @@ bool ExecutablePath(char* buffer, std::size_t size) {
   if (length <= 0 || static_cast<std::size_t>(length) >= size) return false;
   buffer[length] = '\0';
   return true;
+}
+
+EnvironmentRead ReadEnvironment(const char* name, char* buffer, std::size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  const char* value = std::getenv(name);
+  if (value == nullptr) return EnvironmentRead::kUnset;
+  const std::size_t length = std::strlen(value);
+  if (length >= size) return EnvironmentRead::kTooLong;
+  std::memcpy(buffer, value, length + 1);
+  return EnvironmentRead::kRead;
 }
 
 bool QueryFileSize(const char* path, std::uint64_t* size) {
