@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include "support/environment_setting.h"
 #include "support/loopback_server.h"
 #include "support/process_probe.h"
 #include "transport/net_client.h"
@@ -20,35 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with null, removes) the log's variable for this process, as a host would before
-// it makes its clients; the previous state comes back at the end of the scope.
-class LogSetting {
+// HALVIC_LOG set (or removed, with null) for the scope.
+class LogSetting : public test::EnvironmentSetting {
  public:
-  explicit LogSetting(const char* value) {
-    if (const char* old = std::getenv(kLogVariable)) previous_ = old, had_ = true;
-    Set(value);
-  }
-  ~LogSetting() { Set(had_ ? previous_.c_str() : nullptr); }
-  LogSetting(const LogSetting&) = delete;
-  LogSetting& operator=(const LogSetting&) = delete;
-
- private:
-  static void Set(const char* value) {
-#ifdef _WIN32
-    // The process's own block, which the library reads; the C runtime's copy follows.
-    SetEnvironmentVariableA(kLogVariable, value);
-    _putenv_s(kLogVariable, value != nullptr ? value : "");
-#else
-    if (value != nullptr) {
-      setenv(kLogVariable, value, 1);
-    } else {
-      unsetenv(kLogVariable);
-    }
-#endif
-  }
-
-  std::string previous_;
-  bool had_ = false;
+  explicit LogSetting(const char* value) : EnvironmentSetting(kLogVariable, value) {}
 };
 
 std::string Stamp(const platform::LocalTime& time) {
