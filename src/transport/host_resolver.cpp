@@ -1,5 +1,7 @@
 #include "transport/host_resolver.h"
 
+#include "platform/system.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +59,9 @@ bool ResolveWithin(const char* host, std::uint16_t port, std::uint32_t limit_ms,
     std::unique_lock guard(look_up->lock);
     if (!look_up->done_changed.wait_for(guard, std::chrono::milliseconds(limit_ms),
                                         [&] { return look_up->done; })) {
+      // The look-up's thread runs on in our code: a host that unloads the library now must
+      // not take that code away from under it.
+      platform::PinThisModule();
       return false;
     }
     if (!look_up->found) return false;

@@ -21,7 +21,7 @@ struct ResolvedHost {
 // An address text resolves at once; a name is looked up on a thread of its own, and when that
 // has not answered within limit_ms the look-up is given up: false, as for a name that does not
 // resolve. An abandoned look-up ends by itself whenever the system's resolver returns, and
-// nothing waits for it.
+// nothing waits for it; the library then stays loaded until the process ends.
 bool ResolveWithin(const char* host, std::uint16_t port, std::uint32_t limit_ms,
                    ResolvedHost* resolved);
 

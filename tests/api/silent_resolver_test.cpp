@@ -1,6 +1,7 @@
 // A resolver that never answers, for real: the probe runs in namespaces of its own whose
 // resolver it holds silent (see the probe); a query by name must fail with ERR_CONNECT within
-// the library's bound on a look-up, not the resolver's own 30 s.
+// the library's bound on a look-up, not the resolver's own 30 s, and the library must outlive
+// its host's dlclose while the look-up it gave up on still runs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,16 +36,20 @@ TEST(SilentResolver, NameLookUpIsGivenUpWithinTheBound) {
   const Outcome outcome = RunShell(
       "timeout 60 unshare -n -m -- sh -c 'ip link set lo up && "
       "mount --bind " +
-      conf + " /etc/resolv.conf && exec " + HALVIC_SILENT_RESOLVER_PROBE + "'");
+      conf + " /etc/resolv.conf && exec " + HALVIC_SILENT_RESOLVER_PROBE + " " + HALVIC_LIBRARY +
+      "'");
   std::remove(conf.c_str());
   ASSERT_TRUE(outcome.ok) << outcome.output;
   int result = -1;
   long long took = -1;
   int queries = -1;
-  ASSERT_EQ(std::sscanf(outcome.output.c_str(), "result %d after %lld ms, %d queries", &result,
-                        &took, &queries),
-            3)
+  int loaded = -1;
+  ASSERT_EQ(std::sscanf(outcome.output.c_str(), "result %d after %lld ms, %d queries, loaded %d",
+                        &result, &took, &queries, &loaded),
+            4)
       << outcome.output;
+  // Unloaded by its host, the library stays under the look-up it left running.
+  EXPECT_EQ(loaded, 1) << outcome.output;
   EXPECT_EQ(result, 4) << outcome.output;  // ERR_CONNECT
   EXPECT_GE(queries, 1) << outcome.output;
   // The bound is 3 s: not much less (the name was waited for), far less than the resolver's 30.

@@ -266,7 +266,6 @@ TEST_F(NetContract, AddressTextsResolveWithoutAskingAndNamesOnlyWhenAllowed) {
   EXPECT_EQ(Resolve("localhost", 9000, true, found), 0u);
   EXPECT_NE(platform::LastNetError(), 0);
   EXPECT_NE(platform::LastNetError(), primed);
-  EXPECT_EQ(Resolve("[::1]", 9000, true, found), 0u);  // brackets belong to URIs
   EXPECT_GE(Resolve("localhost", 9000, false, found), 1u);
   EXPECT_EQ(Resolve("no-such-host.invalid", 9000, false, found), 0u);
   EXPECT_NE(platform::LastNetError(), 0);

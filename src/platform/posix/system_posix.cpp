@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,6 +34,16 @@ EnvironmentRead ReadEnvironment(const char* name, char* buffer, std::size_t size
   if (length >= size) return EnvironmentRead::kTooLong;
   std::memcpy(buffer, value, length + 1);
   return EnvironmentRead::kRead;
+}
+
+void PinThisModule() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&PinThisModule), &info) == 0 || info.dli_fname == nullptr) {
+    return;
+  }
+  // RTLD_NOLOAD finds the loaded module without loading anything; RTLD_NODELETE keeps it
+  // mapped past every dlclose. The handle's reference is never given back, on purpose.
+  ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 bool QueryFileSize(const char* path, std::uint64_t* size) {

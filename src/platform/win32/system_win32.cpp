@@ -35,6 +35,12 @@ EnvironmentRead ReadEnvironment(const char* name, char* buffer, std::size_t size
   return EnvironmentRead::kRead;
 }
 
+void PinThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&PinThisModule), &module);
+}
+
 bool QueryFileSize(const char* path, std::uint64_t* size) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
