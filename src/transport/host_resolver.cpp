@@ -25,9 +25,14 @@ struct LookUp {
 };
 
 void RunLookUp(const std::shared_ptr<LookUp>& look_up) {
+  // Its own hold on the network layer: the start that asked may release its own before a
+  // look-up it gave up on returns.
+  const bool held = platform::AcquireNetwork() == platform::NetworkStart::kReady;
   ResolvedHost result;
-  const bool found = platform::ResolveHost(look_up->host.c_str(), look_up->port, false,
-                                           result.addresses, kMostTriedAddresses, &result.count);
+  const bool found =
+      held && platform::ResolveHost(look_up->host.c_str(), look_up->port, false, result.addresses,
+                                    kMostTriedAddresses, &result.count);
+  if (held) platform::ReleaseNetwork();
   {
     std::lock_guard guard(look_up->lock);
     look_up->found = found;

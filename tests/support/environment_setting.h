@@ -27,9 +27,10 @@ class EnvironmentSetting {
  private:
   void Set(const char* value) {
 #ifdef _WIN32
-    // The process's own block, which the library reads; the C runtime's copy follows.
-    SetEnvironmentVariableA(name_.c_str(), value);
+    // The C runtime's copy first: an empty value removes the variable there, and from the
+    // process's own block too, which the library reads and which then gets the value.
     _putenv_s(name_.c_str(), value != nullptr ? value : "");
+    if (value != nullptr) SetEnvironmentVariableA(name_.c_str(), value);
 #else
     if (value != nullptr) {
       setenv(name_.c_str(), value, 1);
