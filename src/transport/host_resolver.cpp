@@ -1,7 +1,5 @@
 #include "transport/host_resolver.h"
 
-#include "platform/system.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/system.h"
 
 namespace halvic {
 namespace {
