@@ -471,18 +471,25 @@ TEST_F(ToolServeTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {
 TEST_F(ToolServeTest, ServeListensOnAnIpv6AddressOrAName) {
   WriteFile(root_.path() / "a.ts", TsBytes(10, 46));
   struct Case {
-    std::string bind, address, named_as;
+    std::string bind, address, named_as, uri_host;
   };
   const Case cases[] = {
-      {"::1", "::1", "[::1]:"},
-      {"[::1]", "::1", "[::1]:"},
+      {"::1", "::1", "[::1]:", "[::1]"},
+      {"[::1]", "::1", "[::1]:", "[::1]"},
       // Every system names 127.0.0.1 localhost; some give ::1 as well, served on the same port.
-      {"localhost", "127.0.0.1", "127.0.0.1:"},
+      {"localhost", "127.0.0.1", "127.0.0.1:", "localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);
     const Serving serving = StartServe(c.bind, c.address);
     ASSERT_GT(serving.pid, 0);
+    // The library reaches it by the same host (the client's output in files of its own).
+    TempDir client_dir;
+    Tool client(client_dir);
+    const ToolRun info = client.Call(
+        {"info", Join({"vodu://", c.uri_host, ":", std::to_string(serving.port), "/a.ts"})});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("frame_size="), std::string::npos) << info.out;
     kill(serving.pid, SIGTERM);
     const ToolRun run = tool_.Finish(serving.pid, 30000ms);
     EXPECT_EQ(run.status, 0) << run.err;
