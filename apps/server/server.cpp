@@ -99,7 +99,7 @@ struct Listener {
 // (IPv6 turned off, say); any other failure, a port in use above all, stops the start.
 bool Unavailable(const ErrorCode& ec) {
   return ec == asio::error::address_family_not_supported ||
-         ec == make_error_code(boost::system::errc::address_not_available);
+         ec == boost::system::errc::address_not_available;
 }
 
 }  // namespace
@@ -603,7 +603,14 @@ void Server::Impl::Start() {
     started_ = true;
   }
   accept_strand_.emplace(asio::make_strand(io_));
-  Listen();
+  try {
+    Listen();
+  } catch (...) {
+    // Nothing runs yet: a server that could not listen has nothing to stop.
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    throw;
+  }
   if (options_.stop_on_signals) {
     signals_.emplace(io_, SIGINT, SIGTERM);
     signals_->async_wait([this](const ErrorCode& error, int signal) {
