@@ -202,8 +202,11 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
   EXPECT_EQ(StatusOf(dots.headers), 400) << dots.headers;
   const CurlResult long_path = Get(too_long);
   EXPECT_EQ(StatusOf(long_path.headers), 414) << long_path.headers;
-  const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
-  EXPECT_EQ(StatusOf(big_header.headers), 400) << big_header.headers;
+  // The whole head may take 16 KiB, one field as much of it as it likes.
+  const CurlResult fits = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
+  EXPECT_EQ(StatusOf(fits.headers), 200) << fits.headers;
+  const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(17000, 'a')})});
+  EXPECT_EQ(StatusOf(big_header.headers), 431) << big_header.headers;
   std::vector<std::string> many_headers;
   for (int i = 0; i < 100; ++i) {
     many_headers.insert(many_headers.end(),

@@ -17,10 +17,6 @@
 
 extern char** environ;
 
-namespace {
-constexpr const char* kHttplibTsanSuppressions = HALVIC_HTTPLIB_TSAN_SUPPRESSIONS;
-}  // namespace
-
 namespace halvic::gateway_test {
 
 std::string Join(std::initializer_list<std::string_view> parts) {
@@ -118,12 +114,7 @@ GatewayProcess::GatewayProcess(const fs::path& work, const std::string& upstream
   std::vector<std::string> argv = {HALVIC_TOOL_PATH, "gateway", upstream, "--listen",
                                    "127.0.0.1:0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<std::string> environment;
-  if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
-    environment.push_back(
-        Join({"TSAN_OPTIONS=", tsan, ":suppressions=", kHttplibTsanSuppressions}));
-  }
-  child_ = std::make_unique<Child>(argv, work / "gateway.out", err_, environment);
+  child_ = std::make_unique<Child>(argv, work / "gateway.out", err_);
   // The first line names the port it bound.
   constexpr std::string_view kMark = "on http://127.0.0.1:";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
