@@ -324,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the next piece of the body upstream, on a worker: the I/O thread never waits for it.
   void Fill() {
     if (!started_) {
-      upstream_->Start(first_, facts_.frame_size.value_or(0));
+      upstream_->Start(first_);
       started_ = true;
       if (!body_) body_ = std::make_unique<char[]>(kBodyChunk);
     }
