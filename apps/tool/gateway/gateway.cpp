@@ -6,15 +6,16 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "tool/gateway/gateway_context.h"
 #include "tool/gateway/http_session.h"
@@ -70,39 +71,42 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Accepts on the first I/O context and gives each connection to the next context in turn: each
+// context has one thread, so a connection's handlers all run on it, with no hand-over between
+// threads for its reads and writes.
 class Listener {
  public:
-  Listener(net::io_context& io, tcp::acceptor& acceptor, GatewayContext& context)
-      : io_(io), acceptor_(acceptor), context_(context), pause_(io) {}
+  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor& acceptor,
+           GatewayContext& context)
+      : contexts_(contexts), acceptor_(acceptor), context_(context), pause_(*contexts[0]) {}
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(io_),
-                           [this](boost::system::error_code error, tcp::socket socket) {
-                             if (error == net::error::operation_aborted || !acceptor_.is_open())
-                               return;
-                             if (error) {
-                               pause_.expires_after(kAcceptPause);
-                               pause_.async_wait([this](boost::system::error_code) { Accept(); });
-                               return;
-                             }
-                             // Over the limit a connection is closed at once: it holds nothing and
-                             // waits for nothing.
-                             if (context_.connections.fetch_add(1) >= context_.max_connections) {
-                               context_.connections.fetch_sub(1);
-                               boost::system::error_code ignored;
-                               socket.close(ignored);
-                             } else {
-                               StartSession(std::move(socket), context_);
-                             }
-                             Accept();
-                           });
+    net::io_context& target = *contexts_[next_++ % contexts_.size()];
+    acceptor_.async_accept(target, [this](boost::system::error_code error, tcp::socket socket) {
+      if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) {
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([this](boost::system::error_code) { Accept(); });
+        return;
+      }
+      // Over the limit a connection is closed at once: it holds nothing and waits for nothing.
+      if (context_.connections.fetch_add(1) >= context_.max_connections) {
+        context_.connections.fetch_sub(1);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        StartSession(std::move(socket), context_);
+      }
+      Accept();
+    });
   }
 
  private:
-  net::io_context& io_;
+  std::vector<std::unique_ptr<net::io_context>>& contexts_;
   tcp::acceptor& acceptor_;
   GatewayContext& context_;
   net::steady_timer pause_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -158,7 +162,10 @@ int RunGateway(const GatewayOptions& options) {
                                           : DefaultMaxConnections(options.max_clients);
   GatewayContext context(options, base, max_connections);
   {
-    net::io_context io;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxIoThreads);
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    net::io_context& io = *contexts[0];
     tcp::acceptor acceptor(io);
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(listen->port));
     acceptor.open(endpoint.protocol(), error);
@@ -181,23 +188,27 @@ int RunGateway(const GatewayOptions& options) {
         context.stopping.store(true);
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        io.stop();
+        for (auto& each : contexts) each->stop();
       });
     }
-    Listener listener(io, acceptor, context);
+    // The contexts without a listener would return at once with nothing to do yet.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+    for (auto& each : contexts) keep.push_back(net::make_work_guard(*each));
+    Listener listener(contexts, acceptor, context);
     listener.Accept();
     const std::string host =
         listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host;
     // Always said, even with -q: a caller that asked for port 0 learns the port here.
     std::cerr << "halvic gateway: serving " << base << " on http://" << host << ":" << port << "/\n"
               << std::flush;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxIoThreads);
     std::vector<std::thread> runners;
-    for (unsigned i = 1; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < threads; ++i) {
+      runners.emplace_back([&each = *contexts[i]] { each.run(); });
+    }
     io.run();
     for (auto& runner : runners) runner.join();
     // Upstream reads in progress see `stopping` and end; then every connection goes with the
-    // I/O context.
+    // I/O contexts.
     context.streams.join();
     context.pages.join();
   }
