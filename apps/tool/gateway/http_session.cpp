@@ -45,8 +45,9 @@ using tcp = net::ip::tcp;
 // what refuses a long head.
 constexpr std::size_t kBufferLimit = 2 * kHeadLimit;
 constexpr std::size_t kFirstRead = 1024;
-// A stream's body goes out this much per write.
-constexpr std::size_t kBodyChunk = std::size_t{1} << 20;
+// A stream's body goes out this much per write: each piece costs a worker's wake-up and an I/O
+// thread's, so pieces are large (smaller ones measured at a third of the rate).
+constexpr std::size_t kBodyChunk = std::size_t{2} << 20;
 // The library refuses longer paths without asking the server.
 constexpr std::size_t kMaxUpstreamPath = 253;
 // After an answer that ends the connection, what the client still sends is read and dropped
