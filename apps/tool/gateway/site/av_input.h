@@ -1,0 +1,50 @@
+// A libavformat demuxer reading through a ByteSource: the film's bytes come from the library like
+// every other read, never from a URL that FFmpeg would open itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tool/gateway/site/byte_source.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+
+namespace halvic::gateway::site {
+
+struct ProbeLimits {
+  std::int64_t probe_bytes = 2 * 1024 * 1024;
+  std::int64_t analyze_us = 3'000'000;
+};
+
+class AvInput {
+ public:
+  // Opens and probes the container; nullptr with `*error` set when it is none FFmpeg knows.
+  static std::unique_ptr<AvInput> Open(std::unique_ptr<ByteSource> source, ProbeLimits limits,
+                                       std::string* error);
+  ~AvInput();
+  AvInput(const AvInput&) = delete;
+  AvInput& operator=(const AvInput&) = delete;
+
+  AVFormatContext* format() const { return format_; }
+  ByteSource& source() const { return *source_; }
+  // The source's last failure (a library result code), 0 when none: a read error must not be
+  // mistaken for the film's end.
+  std::int32_t source_error() const { return source_error_; }
+
+ private:
+  explicit AvInput(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+  static int ReadPacket(void* opaque, std::uint8_t* buffer, int size);
+  static std::int64_t SeekTo(void* opaque, std::int64_t offset, int whence);
+
+  std::unique_ptr<ByteSource> source_;
+  std::int64_t position_ = 0;
+  std::int32_t source_error_ = 0;
+  AVIOContext* io_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+};
+
+// FFmpeg's text for an error code.
+std::string AvErrorText(int code);
+
+}  // namespace halvic::gateway::site

@@ -1,0 +1,98 @@
+// The index and the way chosen, against ffprobe's view of films made by ffmpeg.
+#include "tool/gateway/site/film_index.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/site/site_films.h"
+#include "tool/gateway/site/file_byte_source.h"
+
+namespace halvic::gateway::site {
+namespace {
+
+using test::FilmDirectory;
+
+std::unique_ptr<ByteSource> Film(const std::string& name) {
+  auto source = FileByteSource::Open(FilmDirectory() + "/" + name);
+  EXPECT_NE(source, nullptr) << name;
+  return source;
+}
+
+TEST(FilmIndex, KeyFramesAreFfprobesOwnWithTheirOffsets) {
+  for (const char* name : {"ts.ts", "ps.mpg"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    const auto index = IndexFilm(Film(name), &error);
+    ASSERT_NE(index, nullptr) << error;
+    std::vector<KeyFrame> expected;
+    for (const auto& packet : test::ProbeVideoPackets(FilmDirectory() + "/" + name)) {
+      if (packet.key) expected.push_back({packet.pts, packet.pos, 0});
+    }
+    ASSERT_GE(expected.size(), 5u);
+    ASSERT_EQ(index->key_frames.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(index->key_frames[i].pts, expected[i].pts) << i;
+      EXPECT_EQ(index->key_frames[i].pos, expected[i].pos) << i;
+    }
+    EXPECT_NEAR(index->info.duration, 13.0, 0.1);
+    EXPECT_NEAR(index->end_time - index->key_frames.front().time, 13.0, 0.1);
+  }
+}
+
+TEST(FilmIndex, TheWayFollowsContainerAndCodecs) {
+  struct Case {
+    const char* name;
+    PlayWay way;
+    const char* format;
+  };
+  const Case cases[] = {
+      {"ts.ts", PlayWay::kByteRangeHls, "MPEG-TS, H.264 320x180, AAC"},
+      {"ps.mpg", PlayWay::kTranscodedHls, "MPEG-PS, MPEG-2 video 320x180, MP2"},
+      {"mp4.mp4", PlayWay::kDirect, "MP4, H.264 320x180, AAC"},
+      {"sound.mp3", PlayWay::kNone, "mp3, MP3"},
+  };
+  for (const Case& c : cases) {
+    const FilmInfo info = ProbeFilm(Film(c.name));
+    EXPECT_EQ(info.way, c.way) << c.name << ": " << info.why;
+    EXPECT_EQ(info.format, c.format) << c.name;
+    EXPECT_GT(info.size, 0) << c.name;
+  }
+  const FilmInfo junk = ProbeFilm(Film("junk.bin"));
+  EXPECT_EQ(junk.way, PlayWay::kNone);
+  EXPECT_NE(junk.why.find("not a container"), std::string::npos) << junk.why;
+  EXPECT_NE(ProbeFilm(Film("sound.mp3")).why.find("no video"), std::string::npos);
+}
+
+// A source that fails part-way: the index must report it, not pass off a short film.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::unique_ptr<ByteSource> inner, std::int64_t fail_at)
+      : inner_(std::move(inner)), fail_at_(fail_at) {}
+  std::int32_t Read(void* buffer, std::uint32_t size, std::uint32_t* got) override {
+    if (position_ >= fail_at_) return 4;  // ERR_CONNECT
+    const std::int32_t code = inner_->Read(buffer, size, got);
+    position_ += *got;
+    return code;
+  }
+  std::int32_t Seek(std::uint64_t offset) override {
+    position_ = static_cast<std::int64_t>(offset);
+    return inner_->Seek(offset);
+  }
+  std::int64_t Size() const override { return inner_->Size(); }
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  std::int64_t position_ = 0;
+  std::int64_t fail_at_;
+};
+
+TEST(FilmIndex, ABrokenReadIsAnErrorNotAShortFilm) {
+  auto inner = Film("ts.ts");
+  const std::int64_t size = inner->Size();
+  std::string error;
+  const auto index = IndexFilm(std::make_unique<FailingSource>(std::move(inner), size / 2), &error);
+  EXPECT_EQ(index, nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace halvic::gateway::site
