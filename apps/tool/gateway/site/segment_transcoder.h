@@ -13,7 +13,7 @@
 namespace halvic::gateway::site {
 
 struct TranscodeSettings {
-  const char* preset = "veryfast";
+  const char* preset = "ultrafast";
   int threads = 1;  // each transcode keeps to one core; how many run at once is bounded above
   int audio_bit_rate = 128000;
 };
