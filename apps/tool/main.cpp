@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
   gateway->add_flag("-q,--quiet", gateway_quiet, "No line per request");
+  gateway
+      ->add_option(
+          "--index", gateway_options.index_file,
+          "A list of films for GET /: one stream path a line, optionally a tab and a title")
+      ->check(CLI::ExistingFile);
 
   std::uint64_t demo_mib = 40;
   bool keep = false;

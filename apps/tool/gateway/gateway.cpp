@@ -17,6 +17,7 @@
 #include "halvic.h"
 #include "tool/gateway/byte_range.h"
 #include "tool/gateway/request_path.h"
+#include "tool/gateway/site/site_routes.h"
 #include "tool/gateway/stream_facts.h"
 #include "tool/gateway/upstream_stream.h"
 
@@ -138,7 +139,11 @@ std::string WatchPage(const std::string& path) {
 class Gateway {
  public:
   Gateway(const GatewayOptions& options, std::string base)
-      : options_(options), base_(std::move(base)), slots_(options.max_clients) {}
+      : options_(options),
+        base_(std::move(base)),
+        slots_(options.max_clients),
+        site_({base_, options.index_file,
+               static_cast<std::int32_t>(options.stall_timeout.count())}) {}
 
   void Install(httplib::Server& server) {
     const std::size_t threads = options_.max_clients + kSpareThreads;
@@ -170,7 +175,9 @@ class Gateway {
     });
     server.Get(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
       const std::string_view path = req.path;
-      if (path.substr(0, kWatchPrefix.size()) == kWatchPrefix) {
+      if (site::SiteRoutes::Handles(path)) {
+        Site(req, res);
+      } else if (path.substr(0, kWatchPrefix.size()) == kWatchPrefix) {
         Watch(path.substr(kWatchPrefix.size() - 1), res);
       } else {
         Stream(req, res);
@@ -209,6 +216,28 @@ class Gateway {
       return;
     }
     res.set_content(WatchPage(*path), "text/html; charset=utf-8");
+  }
+
+  // Pages and HLS: answered whole by the site, on this worker thread.
+  void Site(const httplib::Request& req, httplib::Response& res) {
+    std::string query;
+    for (const auto& [name, value] : req.params) {
+      if (!query.empty()) query += '&';
+      query += name;
+      query += '=';
+      query += UrlEncodedPath(value);
+    }
+    auto slot = slots_.Take();
+    if (!slot) {
+      res.set_header("Retry-After", "1");
+      SetText(res, 503, "the gateway is serving as many requests as it may");
+      return;
+    }
+    site::SiteResponse answer = site_.Handle(req.method, req.path, query);
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    current_request.bytes = answer.body.size();
+    res.set_content(std::move(answer.body), answer.content_type);
   }
 
   void Stream(const httplib::Request& req, httplib::Response& res) {
@@ -322,6 +351,7 @@ class Gateway {
   const GatewayOptions& options_;
   const std::string base_;
   ClientSlots slots_;
+  site::SiteRoutes site_;
   std::atomic<bool> stopping_{false};
   std::mutex log_mutex_;
 };

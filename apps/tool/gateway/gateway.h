@@ -18,6 +18,7 @@ struct GatewayOptions {
   std::chrono::seconds write_timeout{30};  // a client that takes nothing for this long is dropped
   std::ostream* log = nullptr;             // a line per request, and the start and stop
   bool stop_on_signals = false;            // SIGINT and SIGTERM stop it
+  std::string index_file;                  // --index: the films GET / lists; empty for none
 };
 
 // Serves until stopped by a signal or failure; the process's exit status (0 after a clean stop,
