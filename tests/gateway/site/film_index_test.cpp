@@ -29,9 +29,24 @@ TEST(FilmIndex, KeyFramesAreFfprobesOwnWithTheirOffsets) {
     }
     ASSERT_GE(expected.size(), 5u);
     ASSERT_EQ(index->key_frames.size(), expected.size());
+    const std::string bytes = test::CommandOutput("cat '" + FilmDirectory() + "/" + name + "'");
+    const bool ts = std::string(name) == "ts.ts";
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(index->key_frames[i].pts, expected[i].pts) << i;
-      EXPECT_EQ(index->key_frames[i].pos, expected[i].pos) << i;
+      const KeyFrame& key = index->key_frames[i];
+      EXPECT_EQ(key.pts, expected[i].pts) << i;
+      EXPECT_EQ(key.pos, expected[i].pos) << i;
+      if (!ts) {
+        EXPECT_EQ(key.start_pos, key.pos) << i;
+        continue;
+      }
+      // A byte range from here holds the tables: it begins with the PAT packet written before
+      // the key frame.
+      ASSERT_LE(key.start_pos, key.pos) << i;
+      EXPECT_LE(key.pos - key.start_pos, 8 * 188) << i;
+      ASSERT_LT(static_cast<std::size_t>(key.start_pos) + 3, bytes.size());
+      EXPECT_EQ(bytes[static_cast<std::size_t>(key.start_pos)], 0x47) << i;
+      EXPECT_EQ(bytes[static_cast<std::size_t>(key.start_pos) + 1] & 0x5f, 0x40) << i;
+      EXPECT_EQ(bytes[static_cast<std::size_t>(key.start_pos) + 2], 0) << i;
     }
     EXPECT_NEAR(index->info.duration, 13.0, 0.1);
     EXPECT_NEAR(index->end_time - index->key_frames.front().time, 13.0, 0.1);

@@ -9,13 +9,15 @@
 namespace halvic::gateway::site {
 namespace {
 
-// Key frames at the given seconds (90 kHz), each 1000 bytes further into the file.
+// Key frames at the given seconds (90 kHz), each 1000 bytes further into the file, with their
+// tables two packets before them.
 FilmIndex IndexOf(const std::vector<double>& times, double end) {
   FilmIndex index;
   index.time_base_den = 90000;
   for (std::size_t i = 0; i < times.size(); ++i) {
     const auto pts = static_cast<std::int64_t>(std::llround(times[i] * 90000));
-    index.key_frames.push_back({pts, static_cast<std::int64_t>(i) * 1000 + 564, times[i]});
+    const std::int64_t pos = static_cast<std::int64_t>(i) * 1000 + 564;
+    index.key_frames.push_back({pts, pos, pos - 376, times[i], times[i]});
   }
   index.end_time = end;
   return index;
@@ -54,7 +56,7 @@ TEST(PlanSegments, BordersFallOnKeyFramesAboutFourToSixSecondsApart) {
       const KeyFrame& key = index.key_frames[segments[n].key_frame];
       EXPECT_EQ(segments[n].start_pts, key.pts);
       // Byte ranges: the first from 0, each next from its key frame's packet, no gap, no overlap.
-      EXPECT_EQ(segments[n].offset, n == 0 ? 0 : key.pos);
+      EXPECT_EQ(segments[n].offset, n == 0 ? 0 : key.start_pos);
       if (n + 1 < segments.size()) {
         EXPECT_EQ(segments[n].offset + segments[n].length, segments[n + 1].offset);
         EXPECT_EQ(segments[n].end_pts, segments[n + 1].start_pts);
@@ -65,6 +67,23 @@ TEST(PlanSegments, BordersFallOnKeyFramesAboutFourToSixSecondsApart) {
     }
     EXPECT_NEAR(total, c.end - c.keys.front(), 1e-6);
   }
+}
+
+TEST(PlanSegments, ASegmentStartsAtTheEarliestTimeInItsBytes) {
+  // Sound muxed ahead of each key frame's picture by 0.3 s, and more inside the second span.
+  FilmIndex index = IndexOf(Every(2, 12, 1.4), 13.4);
+  for (KeyFrame& key : index.key_frames) key.earliest = key.time - 0.3;
+  index.key_frames[3].earliest = index.key_frames[2].time - 0.5;  // inside the second segment
+  const auto segments = PlanSegments(index, 10'000);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_NEAR(segments[0].start, 1.1, 1e-9);
+  EXPECT_NEAR(segments[1].start, 4.9, 1e-9);  // its second span's sound is earlier still
+  EXPECT_NEAR(segments[2].start, 9.1, 1e-9);
+  EXPECT_NEAR(segments[0].duration, 3.8, 1e-9);
+  EXPECT_NEAR(segments[1].duration, 4.2, 1e-9);
+  EXPECT_NEAR(segments[2].duration, 13.4 - 9.1, 1e-9);
+  // The picture's borders stay on the key frames.
+  EXPECT_EQ(segments[1].start_pts, index.key_frames[2].pts);
 }
 
 TEST(PlanSegments, NoKeyFramesNoSegments) {
@@ -90,13 +109,13 @@ TEST(WritePlaylist, ByteRangesOfTheFileWithExactLengths) {
       "#EXT-X-PLAYLIST-TYPE:VOD",
       "#EXT-X-INDEPENDENT-SEGMENTS",
       "#EXTINF:4.800000,",
-      "#EXT-X-BYTERANGE:4564@0",
+      "#EXT-X-BYTERANGE:4188@0",
       "/films/a%20b.ts",
       "#EXTINF:4.800000,",
-      "#EXT-X-BYTERANGE:4000@4564",
+      "#EXT-X-BYTERANGE:4000@4188",
       "/films/a%20b.ts",
       "#EXTINF:3.400000,",
-      "#EXT-X-BYTERANGE:41436@8564",
+      "#EXT-X-BYTERANGE:41812@8188",
       "/films/a%20b.ts",
       "#EXT-X-ENDLIST",
   };

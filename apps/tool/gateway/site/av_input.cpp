@@ -78,6 +78,7 @@ int AvInput::ReadPacket(void* opaque, std::uint8_t* buffer, int size) {
     return AVERROR(EIO);
   }
   if (got == 0) return AVERROR_EOF;
+  if (self->watch_) self->watch_(self->position_, buffer, static_cast<int>(got));
   self->position_ += got;
   return static_cast<int>(got);
 }

@@ -2,6 +2,8 @@
 // every other read, never from a URL that FFmpeg would open itself.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,10 @@ class AvInput {
 
   AVFormatContext* format() const { return format_; }
   ByteSource& source() const { return *source_; }
+  // Called with the bytes of every read from now on, and their offset in the film.
+  using ReadWatch = std::function<void(std::int64_t offset, const std::uint8_t* data, int size)>;
+  void WatchReads(ReadWatch watch) { watch_ = std::move(watch); }
+
   // The source's last failure (a library result code), 0 when none: a read error must not be
   // mistaken for the film's end.
   std::int32_t source_error() const { return source_error_; }
@@ -40,6 +46,7 @@ class AvInput {
   std::unique_ptr<ByteSource> source_;
   std::int64_t position_ = 0;
   std::int32_t source_error_ = 0;
+  ReadWatch watch_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 
 extern "C" {
@@ -75,6 +76,54 @@ int Describe(const AVFormatContext* format, std::int64_t size, FilmInfo* info) {
   return video >= 0 ? video : -1;
 }
 
+constexpr int kTsPacket = 188;
+// How far before a key frame its tables may lie: PAT, PMT, SDT and a few more packets.
+constexpr std::int64_t kTablesReach = 8 * kTsPacket;
+
+// Notes where each MPEG-TS program association table begins, from the bytes as they are read.
+class PatWatch {
+ public:
+  void Take(std::int64_t offset, const std::uint8_t* data, int size) {
+    const std::int64_t end = offset + size;
+    // A packet header cut by the end of the last read.
+    if (carry_size_ > 0 && offset == carry_at_ + carry_size_) {
+      std::uint8_t head[3] = {};
+      int have = carry_size_;
+      std::copy(carry_, carry_ + have, head);
+      for (int i = 0; have < 3 && i < size; ++i) head[have++] = data[i];
+      if (have == 3) Check(carry_at_, head);
+    }
+    carry_size_ = 0;
+    std::int64_t at = (offset + kTsPacket - 1) / kTsPacket * kTsPacket;
+    for (; at + 3 <= end; at += kTsPacket) Check(at, data + (at - offset));
+    if (at < end) {
+      carry_at_ = at;
+      carry_size_ = static_cast<int>(end - at);
+      std::copy(data + (at - offset), data + size, carry_);
+    }
+  }
+  // The start of a key frame's tables: the last PAT shortly before it, else the frame itself.
+  std::int64_t TablesBefore(std::int64_t pos) const {
+    const auto after = std::upper_bound(pats_.begin(), pats_.end(), pos);
+    if (after == pats_.begin()) return pos;
+    const std::int64_t pat = *(after - 1);
+    return pos - pat <= kTablesReach ? pat : pos;
+  }
+
+ private:
+  void Check(std::int64_t at, const std::uint8_t* head) {
+    // Sync byte, payload unit start, PID 0.
+    if (head[0] == 0x47 && (head[1] & 0x40) != 0 && (head[1] & 0x1f) == 0 && head[2] == 0 &&
+        (pats_.empty() || at > pats_.back())) {
+      pats_.push_back(at);
+    }
+  }
+  std::vector<std::int64_t> pats_;
+  std::uint8_t carry_[3] = {};
+  std::int64_t carry_at_ = 0;
+  int carry_size_ = 0;
+};
+
 }  // namespace
 
 PlayWay ChooseWay(const FilmInfo& info, std::string* why) {
@@ -140,8 +189,24 @@ std::unique_ptr<FilmIndex> IndexFilm(std::unique_ptr<ByteSource> source, std::st
   const std::int64_t frame_ticks =
       rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), video->time_base) : 0;
   // Only the video's packets matter: the demuxer skips assembling the others.
+  // In MPEG-TS the sound's times matter too: a player starting in a byte range takes its
+  // earliest timestamp, sound or picture, as the segment's start.
+  const int audio =
+      index->info.way == PlayWay::kByteRangeHls
+          ? av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, index->video_stream, nullptr, 0)
+          : -1;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != index->video_stream) format->streams[i]->discard = AVDISCARD_ALL;
+    const int number = static_cast<int>(i);
+    if (number != index->video_stream && number != audio) {
+      format->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  PatWatch pats;
+  const bool ts = index->info.container == "mpegts";
+  if (ts) {
+    input->WatchReads([&pats](std::int64_t offset, const std::uint8_t* data, int length) {
+      pats.Take(offset, data, length);
+    });
   }
   // From the first byte: probing has read ahead, and its packets are not handed out again.
   if (av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) < 0 &&
@@ -152,16 +217,37 @@ std::unique_ptr<FilmIndex> IndexFilm(std::unique_ptr<ByteSource> source, std::st
   AVPacket* packet = av_packet_alloc();
   std::int64_t end = AV_NOPTS_VALUE;
   int code = 0;
+  auto& keys = index->key_frames;
+  // The earliest presentation time of the packets before the first key frame.
+  double head_earliest = std::numeric_limits<double>::infinity();
+  // A packet's time counts for the span of key frame bytes it begins in.
+  // Transcoded segments begin with their key frame, whatever lies in the source's bytes.
+  const bool byte_ranges = index->info.way == PlayWay::kByteRangeHls;
+  const auto note_time = [&](std::int64_t pos, double time) {
+    if (pos < 0 || !byte_ranges) return;
+    auto span = keys.rbegin();
+    while (span != keys.rend() && pos < span->pos) ++span;
+    if (span == keys.rend()) {
+      head_earliest = std::min(head_earliest, time);
+    } else {
+      span->earliest = std::min(span->earliest, time);
+    }
+  };
   while ((code = av_read_frame(format, packet)) >= 0) {
-    if (packet->stream_index == index->video_stream) {
+    if (packet->stream_index == audio && packet->pts != AV_NOPTS_VALUE) {
+      note_time(packet->pos,
+                static_cast<double>(packet->pts) * av_q2d(format->streams[audio]->time_base));
+    } else if (packet->stream_index == index->video_stream) {
       const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (pts != AV_NOPTS_VALUE) {
         // A key frame at or before the last one kept (a repeated or reordered timestamp) would
         // give a segment no length.
         if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pos >= 0 &&
             (index->key_frames.empty() || pts > index->key_frames.back().pts)) {
-          index->key_frames.push_back({pts, packet->pos, static_cast<double>(pts) * unit});
+          const double time = static_cast<double>(pts) * unit;
+          keys.push_back({pts, packet->pos, packet->pos, time, time});
         }
+        note_time(packet->pos, static_cast<double>(pts) * unit);
         const std::int64_t length = packet->duration > 0 ? packet->duration : frame_ticks;
         end = std::max(end == AV_NOPTS_VALUE ? pts : end, pts + length);
       }
@@ -177,8 +263,12 @@ std::unique_ptr<FilmIndex> IndexFilm(std::unique_ptr<ByteSource> source, std::st
     *error = "the film's video has no key frame";
     return nullptr;
   }
+  if (ts) {
+    for (KeyFrame& key : index->key_frames) key.start_pos = pats.TablesBefore(key.pos);
+  }
+  keys.front().earliest = std::min(keys.front().earliest, head_earliest);
   index->end_time = static_cast<double>(end) * unit;
-  const double first = index->key_frames.front().time;
+  const double first = index->key_frames.front().earliest;
   if (index->end_time > first) index->info.duration = index->end_time - first;
   return index;
 }

@@ -34,7 +34,14 @@ struct FilmInfo {
 struct KeyFrame {
   std::int64_t pts = 0;  // in the video stream's time base
   std::int64_t pos = 0;  // byte offset of the packet that holds it
-  double time = 0;       // seconds
+  // Where a byte range that plays from it begins: in MPEG-TS the tables (PAT, PMT) written just
+  // before it, without which a player that starts there cannot find the streams.
+  std::int64_t start_pos = 0;
+  double time = 0;  // seconds
+  // The earliest presentation time, sound or picture, of the packets that begin in its bytes
+  // (up to the next key frame's): where a player starting there puts it. Before the first key
+  // frame's bytes counts for the first.
+  double earliest = 0;
 };
 
 struct FilmIndex {
@@ -44,6 +51,7 @@ struct FilmIndex {
   int time_base_den = 1;
   std::vector<KeyFrame> key_frames;
   double end_time = 0;  // seconds: the last video frame's end
+  // The film's length as a player counts it: from the first key frame's earliest time to the end.
 };
 
 // Probes the container and streams (a few MiB at most) and decides the way to play it. On

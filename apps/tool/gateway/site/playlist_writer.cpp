@@ -28,6 +28,14 @@ std::vector<Segment> PlanSegments(const FilmIndex& index, std::int64_t size, Seg
   if (borders.size() > 1 && index.end_time - keys[borders.back()].time < rule.shortest_last) {
     borders.pop_back();
   }
+  // A segment starts, for a player that begins with it, at the earliest time in its bytes.
+  std::vector<double> starts;
+  for (std::size_t n = 0; n < borders.size(); ++n) {
+    const std::size_t until = n + 1 < borders.size() ? borders[n + 1] : keys.size();
+    double start = keys[borders[n]].earliest;
+    for (std::size_t k = borders[n]; k < until; ++k) start = std::min(start, keys[k].earliest);
+    starts.push_back(start);
+  }
   std::vector<Segment> segments;
   segments.reserve(borders.size());
   for (std::size_t n = 0; n < borders.size(); ++n) {
@@ -36,12 +44,12 @@ std::vector<Segment> PlanSegments(const FilmIndex& index, std::int64_t size, Seg
     Segment segment;
     segment.key_frame = borders[n];
     segment.start_pts = key.pts;
-    segment.start = key.time;
+    segment.start = starts[n];
     segment.end_pts = last ? std::numeric_limits<std::int64_t>::max() : keys[borders[n + 1]].pts;
-    const double end = last ? index.end_time : keys[borders[n + 1]].time;
-    segment.duration = std::max(0.0, end - key.time);
-    segment.offset = n == 0 ? 0 : key.pos;
-    const std::int64_t next = last ? size : keys[borders[n + 1]].pos;
+    const double end = last ? index.end_time : starts[n + 1];
+    segment.duration = std::max(0.0, end - starts[n]);
+    segment.offset = n == 0 ? 0 : key.start_pos;
+    const std::int64_t next = last ? size : keys[borders[n + 1]].start_pos;
     segment.length = std::max<std::int64_t>(0, next - segment.offset);
     segments.push_back(segment);
   }

@@ -1,5 +1,6 @@
 #include "tool/gateway/site/segment_transcoder.h"
 
+#include <algorithm>
 #include <limits>
 
 extern "C" {
@@ -7,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -18,6 +20,7 @@ namespace halvic::gateway::site {
 namespace {
 
 constexpr int kOutputBuffer = 64 * 1024;
+constexpr double kSoundLead = 1.0;
 
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -100,6 +103,9 @@ class Job {
     AVDictionary* options = nullptr;
     // The source's timestamps as they are: no muxing delay added, so segments join.
     av_dict_set(&options, "mpegts_copyts", "1", 0);
+    // Each segment's continuity counters start anew: marked, so a player that reads the
+    // segments as one stream does not drop their first packets as lost ones.
+    av_dict_set(&options, "mpegts_flags", "+initial_discontinuity", 0);
     const int code = avformat_write_header(muxer_.format(), &options);
     av_dict_free(&options);
     if (code < 0) return Fail(error, "the output header: " + AvErrorText(code));
@@ -144,10 +150,10 @@ class Job {
     enc->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
     enc->thread_count = settings_.threads;
     // One key frame per segment, at its start: the next segment brings the next.
-    enc->gop_size = 100000;
+    enc->gop_size = 250;
     av_opt_set(enc->priv_data, "preset", settings_.preset, 0);
     av_opt_set(enc->priv_data, "forced-idr", "1", 0);
-    av_opt_set(enc->priv_data, "x264-params", "scenecut=0", 0);
+    // X264PARAMS
     if (avcodec_open2(enc, encoder, nullptr) < 0) {
       return Fail(error, "the H.264 encoder could not be opened");
     }
@@ -201,13 +207,43 @@ class Job {
     if (code < 0 || swr_init(swr) < 0) return Fail(error, "the audio could not be resampled");
     fifo_.reset(av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, 4096));
     if (!fifo_) return Fail(error, "out of memory");
-    start_audio_ =
-        av_rescale_q(segment_.start_pts, input_->streams[video_]->time_base, stream->time_base);
-    end_audio_ =
-        segment_.end_pts == std::numeric_limits<std::int64_t>::max()
-            ? segment_.end_pts
-            : av_rescale_q(segment_.end_pts, input_->streams[video_]->time_base, stream->time_base);
+    PlaceSound(stream);
     return true;
+  }
+
+  // The sound of consecutive segments must tile: no overlap (a player joining them stalls on
+  // the pictures) and no gap (it stops there). So every segment cuts the film's sound on one
+  // grid of encoder frames from the sound's start: from the last grid point at or before its
+  // first picture to the last one at or before the next segment's. At or before: a player that
+  // seeks by the playlist's times counted from the first timestamp it read (FFmpeg's HLS
+  // demuxer, in mpv) must find the key frame at or after the time it seeks. The frame before
+  // the first kept is encoded too and dropped, so the first one kept is made from the sound
+  // before it, as the segment before made its last.
+  void PlaceSound(const AVStream* stream) {
+    const AVCodecContext* enc = audio_encoder_.get();
+    const AVRational video_base = input_->streams[video_]->time_base;
+    const std::int64_t frame = enc->frame_size > 0 ? enc->frame_size : 1024;
+    const std::int64_t origin =
+        stream->start_time != AV_NOPTS_VALUE
+            ? av_rescale_q(stream->start_time, stream->time_base, enc->time_base)
+            : 0;
+    // The grid reaches back before the sound's start where the picture starts earlier (filled
+    // with silence there).
+    const auto grid_at_or_before = [&](std::int64_t t) {
+      const std::int64_t steps =
+          t >= origin ? (t - origin) / frame : -((origin - t + frame - 1) / frame);
+      return origin + steps * frame;
+    };
+    first_kept_ = grid_at_or_before(av_rescale_q(segment_.start_pts, video_base, enc->time_base));
+    feed_from_ = first_kept_ - frame;
+    if (segment_.end_pts != std::numeric_limits<std::int64_t>::max()) {
+      end_kept_ = grid_at_or_before(av_rescale_q(segment_.end_pts, video_base, enc->time_base));
+      // Enough beyond the end for the encoder to have given out every frame before it.
+      feed_until_ = end_kept_ + 2 * frame;
+      end_audio_ = av_rescale_q(feed_until_, enc->time_base, stream->time_base);
+    } else {
+      end_audio_ = std::numeric_limits<std::int64_t>::max();
+    }
   }
 
   bool AddStreams(std::string* error) {
@@ -317,9 +353,7 @@ class Job {
     while (avcodec_receive_frame(audio_decoder_.get(), frame_.get()) == 0) {
       const std::int64_t pts = frame_->best_effort_timestamp;
       bool ok = true;
-      if (pts != AV_NOPTS_VALUE && pts >= start_audio_ && pts < end_audio_) {
-        ok = QueueAudio(frame_.get(), pts, error);
-      }
+      if (pts != AV_NOPTS_VALUE) ok = QueueAudio(frame_.get(), pts, error);
       av_frame_unref(frame_.get());
       if (!ok) return false;
     }
@@ -328,8 +362,11 @@ class Job {
 
   bool QueueAudio(const AVFrame* decoded, std::int64_t pts, std::string* error) {
     AVCodecContext* enc = audio_encoder_.get();
-    if (next_sample_ == AV_NOPTS_VALUE) {
-      next_sample_ = av_rescale_q(pts, input_->streams[audio_]->time_base, enc->time_base);
+    const std::int64_t starts =
+        av_rescale_q(pts, input_->streams[audio_]->time_base, enc->time_base);
+    if (starts + decoded->nb_samples <= feed_from_ ||
+        (feed_until_ != AV_NOPTS_VALUE && starts >= feed_until_)) {
+      return true;
     }
     const int room = swr_get_out_samples(resampler_.get(), decoded->nb_samples);
     if (room < 0) return Fail(error, "the audio could not be resampled");
@@ -346,8 +383,40 @@ class Job {
         swr_convert(resampler_.get(), converted->data, room,
                     const_cast<const std::uint8_t**>(decoded->extended_data), decoded->nb_samples);
     if (got < 0) return Fail(error, "the audio could not be resampled");
-    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data), got) < got) {
-      return Fail(error, "out of memory");
+    int skip = 0;
+    if (next_sample_ == AV_NOPTS_VALUE) {
+      // The first sound on the grid: samples before it dropped, a late start filled with silence.
+      next_sample_ = feed_from_;
+      if (starts < feed_from_) {
+        skip = static_cast<int>(std::min<std::int64_t>(feed_from_ - starts, got));
+      } else if (starts > feed_from_) {
+        const int silence = static_cast<int>(std::min<std::int64_t>(starts - feed_from_, 48000));
+        Frame quiet(av_frame_alloc());
+        if (!quiet) return Fail(error, "out of memory");
+        quiet->format = enc->sample_fmt;
+        quiet->sample_rate = enc->sample_rate;
+        quiet->nb_samples = silence;
+        if (av_channel_layout_copy(&quiet->ch_layout, &enc->ch_layout) < 0 ||
+            av_frame_get_buffer(quiet.get(), 0) < 0) {
+          return Fail(error, "out of memory");
+        }
+        av_samples_set_silence(quiet->data, 0, silence, enc->ch_layout.nb_channels,
+                               enc->sample_fmt);
+        if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(quiet->data), silence) <
+            silence) {
+          return Fail(error, "out of memory");
+        }
+      }
+    }
+    if (got > skip) {
+      void* planes[AV_NUM_DATA_POINTERS] = {};
+      const int bytes = av_get_bytes_per_sample(enc->sample_fmt);
+      for (int c = 0; c < enc->ch_layout.nb_channels && c < AV_NUM_DATA_POINTERS; ++c) {
+        planes[c] = converted->data[c] + static_cast<std::ptrdiff_t>(skip) * bytes;
+      }
+      if (av_audio_fifo_write(fifo_.get(), planes, got - skip) < got - skip) {
+        return Fail(error, "out of memory");
+      }
     }
     return EncodeAudio(false, error);
   }
@@ -392,6 +461,13 @@ class Job {
     Packet packet(av_packet_alloc());
     if (!packet) return Fail(error, "out of memory");
     while (avcodec_receive_packet(enc, packet.get()) == 0) {
+      // Only the segment's own frames of the sound's grid (see PlaceSound).
+      if (enc == audio_encoder_.get() &&
+          (packet->pts < first_kept_ ||
+           (end_kept_ != AV_NOPTS_VALUE && packet->pts >= end_kept_))) {
+        av_packet_unref(packet.get());
+        continue;
+      }
       packet->stream_index = out->index;
       av_packet_rescale_ts(packet.get(), enc->time_base, out->time_base);
       const int code = av_interleaved_write_frame(muxer_.format(), packet.get());
@@ -414,7 +490,12 @@ class Job {
   Frame frame_, scaled_;
   AVStream* video_out_ = nullptr;
   AVStream* audio_out_ = nullptr;
-  std::int64_t start_video_ = 0, end_video_ = 0, start_audio_ = 0, end_audio_ = 0;
+  std::int64_t start_video_ = 0, end_video_ = 0;
+  std::int64_t end_audio_ = 0;  // the source's sound is read up to here (its time base)
+  // On the sound's grid, in the encoder's time base: frames kept [first_kept_, end_kept_),
+  // samples fed [feed_from_, feed_until_); AV_NOPTS_VALUE for no end.
+  std::int64_t first_kept_ = 0, end_kept_ = AV_NOPTS_VALUE;
+  std::int64_t feed_from_ = 0, feed_until_ = AV_NOPTS_VALUE;
   std::int64_t next_sample_ = AV_NOPTS_VALUE;
   bool video_done_ = false;
   bool first_picture_ = true;
@@ -441,10 +522,14 @@ bool TranscodeSegment(std::unique_ptr<ByteSource> source, const FilmIndex& index
   }
   const std::int64_t key_pos = index.key_frames[segment.key_frame].pos;
   const bool by_bytes = (format->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0;
-  // Sound is often muxed ahead of the picture of the same time: from the key frame before, so
-  // the segment's first sound is read too.
-  const std::int64_t read_from =
-      segment.key_frame == 0 ? 0 : index.key_frames[segment.key_frame - 1].pos;
+  // Sound is often muxed ahead of the picture of the same time (MPEG-PS by half a second): from
+  // a key frame a second or more before, so the segment's first sound is read too.
+  std::size_t from = segment.key_frame;
+  while (from > 0 &&
+         (from == segment.key_frame || index.key_frames[from].time > segment.start - kSoundLead)) {
+    --from;
+  }
+  const std::int64_t read_from = from == 0 ? 0 : index.key_frames[from].pos;
   const int sought = by_bytes
                          ? av_seek_frame(format, -1, read_from, AVSEEK_FLAG_BYTE)
                          : av_seek_frame(format, video, segment.start_pts, AVSEEK_FLAG_BACKWARD);
