@@ -27,12 +27,23 @@ std::size_t ReadAhead::Take(std::uint8_t* out, std::size_t length) {
   return Drop(n);
 }
 
+std::span<std::uint8_t> ReadAhead::FreeSpan() {
+  std::size_t tail = head_ + size_;
+  if (tail >= capacity_) return {bytes_.get() + (tail - capacity_), capacity_ - size_};
+  return {bytes_.get() + tail, capacity_ - tail};
+}
+
+std::span<const std::uint8_t> ReadAhead::FilledSpan() const {
+  return {bytes_.get() + head_, std::min(size_, capacity_ - head_)};
+}
+
 std::size_t ReadAhead::Drop(std::size_t length) {
   const std::size_t n = std::min(length, size_);
   head_ += n;
   if (head_ >= capacity_) head_ -= capacity_;
+  // The head stays where it is also when the ring empties: a frame may be being copied into
+  // the free span right behind the newest byte.
   size_ -= n;
-  if (size_ == 0) head_ = 0;  // keeps the next frames in one piece where they fit
   return n;
 }
 

@@ -20,6 +20,8 @@ constexpr milliseconds kConnectionCheck{50};
 // A read that waited longer than this counts as a stall.
 constexpr milliseconds kStall{1000};
 constexpr int kMostBatchesAsked = 2;
+// A waiting reader is woken once the ring holds this much (or what it asked for, if less).
+constexpr std::size_t kWakeBytes = 256 * 1024;
 // Batches in a row that bring frames but not a byte: a server that makes no progress, which is
 // reported as a broken stream instead of being asked again for ever.
 constexpr int kMostFruitlessBatches = 64;
@@ -161,6 +163,10 @@ bool Stream::Drain() {
     reader_waiting_ = false;
     if (asked_ > 0 && client_ != nullptr && !Halvic_IsConnected(client_)) broken_ = true;
   }
+  // A frame being copied into the ring is finished first; it is then dropped with the rest.
+  reader_waiting_ = true;
+  arrived_.wait(guard, [this] { return !writing_; });
+  reader_waiting_ = false;
   const bool drained = asked_ == 0 && !broken_;
   ring_.Clear();
   return drained;
@@ -273,6 +279,25 @@ bool Stream::StillConnected() {
   return !broken_;
 }
 
+std::size_t Stream::TakeOut(std::unique_lock<std::mutex>& guard, std::uint8_t* out,
+                            std::size_t size) {
+  // Copied without the lock: meanwhile the delivery thread writes only into the free part, and
+  // nothing else changes the ring but this thread.
+  std::size_t taken = 0;
+  while (taken < size) {
+    const auto filled = ring_.FilledSpan();
+    if (filled.empty()) break;
+    const std::size_t n = std::min(filled.size(), size - taken);
+    guard.unlock();
+    std::memcpy(out + taken, filled.data(), n);
+    guard.lock();
+    ring_.Drop(n);
+    taken += n;
+  }
+  if (writer_waiting_ && ring_.room() >= writer_needs_) room_.notify_one();
+  return taken;
+}
+
 std::int32_t Stream::Read(void* buffer, std::uint32_t size, std::uint32_t* got) {
   *got = 0;
   if (!placed_) {
@@ -285,8 +310,7 @@ std::int32_t Stream::Read(void* buffer, std::uint32_t size, std::uint32_t* got) 
   std::int32_t code = ERR_OK;
   for (;;) {
     if (!ring_.empty()) {
-      const std::size_t n = ring_.Take(static_cast<std::uint8_t*>(buffer), size);
-      if (writer_waiting_ && ring_.room() >= writer_needs_) room_.notify_one();
+      const std::size_t n = TakeOut(guard, static_cast<std::uint8_t*>(buffer), size);
       AskWhileRoom();
       *got = static_cast<std::uint32_t>(n);
       position_ += n;
@@ -309,9 +333,28 @@ std::int32_t Stream::Read(void* buffer, std::uint32_t size, std::uint32_t* got) 
     auto until = now + kConnectionCheck;
     if (timeout_) until = std::min(until, begun + *timeout_);
     waited = true;
+    // While the reader waits with the ring empty, frames are copied straight into its buffer
+    // (once, not through the ring). It is woken once that holds what this read can take, up
+    // to a part of the ring, or at a batch end: not for every frame, as a thread's wake-up
+    // costs more than copying a small frame. Fewer bytes are taken at the next look at the
+    // connection.
+    reader_wants_ = std::min<std::size_t>(size, kWakeBytes);
     reader_waiting_ = true;
+    direct_ = static_cast<std::uint8_t*>(buffer);
+    direct_room_ = size;
     const bool woken = arrived_.wait_until(guard, until) == std::cv_status::no_timeout;
     reader_waiting_ = false;
+    // A copy into the buffer that has begun ends before the buffer is given back.
+    direct_room_ = 0;
+    arrived_.wait(guard, [this] { return !direct_copying_; });
+    direct_ = nullptr;
+    if (const std::size_t direct = std::exchange(direct_filled_, 0); direct > 0) {
+      AskWhileRoom();
+      *got = static_cast<std::uint32_t>(direct);
+      position_ += direct;
+      handed_ += direct;
+      break;
+    }
     if (!woken && ring_.empty() && !ended_) StillConnected();
   }
   guard.unlock();
@@ -352,19 +395,51 @@ void Stream::TakeFrame(const std::uint8_t* data, std::uint32_t length) {
   skip_ -= skipped;
   data += skipped;
   length -= skipped;
-  while (length > 0) {
-    const std::size_t put = ring_.Put(data, length);
-    data += put;
-    length -= static_cast<std::uint32_t>(put);
-    if (put > 0 && reader_waiting_) arrived_.notify_one();
-    if (length == 0) break;
-    // Full: the delivery thread waits here, and the library stops reading from the server.
-    // It is woken once a good part of the ring is free, not for every read taken from it.
-    writer_needs_ = std::min<std::size_t>(length, ring_.capacity() / 4);
-    writer_waiting_ = true;
-    room_.wait(guard, [this] { return ring_.room() >= writer_needs_ || discarding_; });
-    writer_waiting_ = false;
+  // A waiting reader's buffer comes before the ring, once the ring is empty: the reader began
+  // to wait when it was, but a frame copied into it meanwhile may have been counted since.
+  while (length > 0 && direct_filled_ < direct_room_ && ring_.empty()) {
+    const std::size_t n = std::min<std::size_t>(length, direct_room_ - direct_filled_);
+    std::uint8_t* into = direct_ + direct_filled_;
+    direct_copying_ = true;
+    guard.unlock();
+    std::memcpy(into, data, n);
+    guard.lock();
+    direct_copying_ = false;
+    direct_filled_ += n;
+    data += n;
+    length -= static_cast<std::uint32_t>(n);
+    // Woken when it has enough, or when it is leaving and waits for this copy.
+    if (direct_filled_ >= reader_wants_ || !reader_waiting_) arrived_.notify_all();
     if (discarding_) return;
+  }
+  while (length > 0) {
+    const auto free = ring_.FreeSpan();
+    if (free.empty()) {
+      // Full: the delivery thread waits here, and the library stops reading from the server.
+      // It is woken once a good part of the ring is free, not for every read taken from it.
+      writer_needs_ = std::min<std::size_t>(length, ring_.capacity() / 4);
+      writer_waiting_ = true;
+      room_.wait(guard, [this] { return ring_.room() >= writer_needs_ || discarding_; });
+      writer_waiting_ = false;
+      if (discarding_) return;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(free.size(), length);
+    // Copied without the lock, so the reader can take bytes out meanwhile. A seek waits for
+    // the copy to end before it clears the ring.
+    writing_ = true;
+    guard.unlock();
+    std::memcpy(free.data(), data, n);
+    guard.lock();
+    writing_ = false;
+    if (discarding_) {
+      arrived_.notify_all();
+      return;
+    }
+    ring_.Commit(n);
+    data += n;
+    length -= static_cast<std::uint32_t>(n);
+    if (reader_waiting_ && ring_.size() >= reader_wants_) arrived_.notify_one();
   }
 }
 

@@ -63,6 +63,8 @@ class Stream {
   bool Drain();
   // Asks for batches while fewer than two are on their way and the ring has room to spare.
   void AskWhileRoom();
+  // Copies up to `size` of the oldest bytes out of the ring; returns how many.
+  std::size_t TakeOut(std::unique_lock<std::mutex>& guard, std::uint8_t* out, std::size_t size);
   // Looks at the connection from the reader's thread; records a break.
   bool StillConnected();
 
@@ -94,6 +96,12 @@ class Stream {
   bool ended_ = false;       // a batch came without frames: the server's end
   bool broken_ = false;      // the connection broke, or the server makes no progress
   bool reader_waiting_ = false;
+  std::size_t reader_wants_ = 1;    // the bytes that wake the waiting reader
+  bool writing_ = false;            // the delivery thread copies into the ring, unlocked
+  std::uint8_t* direct_ = nullptr;  // the waiting reader's buffer
+  std::size_t direct_room_ = 0;     // its size while the reader waits, else 0
+  std::size_t direct_filled_ = 0;
+  bool direct_copying_ = false;  // the delivery thread copies into it, unlocked
   bool writer_waiting_ = false;
   std::size_t writer_needs_ = 0;  // the room the waiting delivery thread waits for
   std::uint64_t skip_ = 0;        // bytes still to drop before the position

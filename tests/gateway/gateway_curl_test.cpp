@@ -168,10 +168,57 @@ TEST_F(GatewayCurlTest, RangesPastTheEndAreUnsatisfiableAndSeveralGetTheWholeBod
   const CurlResult several = Get("blob.bin", {"-r", "0-9,100-109"});
   EXPECT_EQ(StatusOf(several.headers), 200) << several.headers;
   EXPECT_EQ(several.body, file_);
-  // There is no validator an If-Range could match: the whole body, as for a changed file.
+  // An If-Range that names another version of the file: the whole body.
   const CurlResult conditional = Get("blob.bin", {"-r", "0-9", "-H", "If-Range: \"abc\""});
   EXPECT_EQ(StatusOf(conditional.headers), 200) << conditional.headers;
   EXPECT_EQ(conditional.body, file_);
+}
+
+TEST_F(GatewayCurlTest, ValidatorsLetACacheKeepResumeAndRevalidateTheStream) {
+  apps_test::WriteFile(root_.path() / "other.bin", apps_test::PatternBytes(kSize, 8));
+  Start({"--max-age", "1234"});
+  const CurlResult head = Get("blob.bin", {"-I"});
+  const auto etag = HeaderOf(head.headers, "ETag");
+  ASSERT_TRUE(etag.has_value()) << head.headers;
+  EXPECT_TRUE(etag->size() > 2 && etag->front() == '"' && etag->back() == '"') << *etag;
+  EXPECT_EQ(HeaderOf(head.headers, "Cache-Control"), "public, max-age=1234");
+  EXPECT_FALSE(HeaderOf(head.headers, "Last-Modified").has_value())
+      << "the server says nothing of when the file changed";
+  // The same bytes have the same tag, from any gateway over the server; other bytes another.
+  EXPECT_EQ(HeaderOf(Get("blob.bin").headers, "ETag"), etag);
+  fs::create_directories(work_.path() / "second");
+  GatewayProcess second(work_.path() / "second",
+                        Join({"vodu://127.0.0.1:", std::to_string(rig_->server->Port())}));
+  EXPECT_EQ(HeaderOf(Curl(work_.path(), second.Url("blob.bin"), {"-I"}).headers, "ETag"), etag);
+  EXPECT_NE(HeaderOf(Get("other.bin", {"-I"}).headers, "ETag"), etag);
+
+  struct Case {
+    std::string if_range;
+    int status;
+  };
+  const Case cases[] = {
+      {*etag, 206},
+      {"\"another\"", 200},
+      {Join({"W/", *etag}), 200},              // a weak tag never matches an If-Range
+      {"Sat, 19 Dec 2026 10:00:00 GMT", 200},  // no Last-Modified to match
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.if_range);
+    const CurlResult result =
+        Get("blob.bin", {"-r", "100-199", "-H", Join({"If-Range: ", c.if_range})});
+    EXPECT_EQ(StatusOf(result.headers), c.status) << result.headers;
+    EXPECT_TRUE(result.body == (c.status == 206 ? Slice(file_, 100, 100) : file_));
+  }
+  const CurlResult same = Get("blob.bin", {"-H", Join({"If-None-Match: ", *etag})});
+  EXPECT_EQ(StatusOf(same.headers), 304) << same.headers;
+  EXPECT_EQ(HeaderOf(same.headers, "ETag"), etag);
+  EXPECT_TRUE(same.body.empty());
+  const CurlResult changed = Get("blob.bin", {"-H", "If-None-Match: \"another\""});
+  EXPECT_EQ(StatusOf(changed.headers), 200) << changed.headers;
+  EXPECT_EQ(changed.body, file_);
+  // Errors are never kept.
+  const CurlResult missing = Get("missing.bin");
+  EXPECT_EQ(HeaderOf(missing.headers, "Cache-Control"), "no-store") << missing.headers;
 }
 
 TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
@@ -202,8 +249,11 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
   EXPECT_EQ(StatusOf(dots.headers), 400) << dots.headers;
   const CurlResult long_path = Get(too_long);
   EXPECT_EQ(StatusOf(long_path.headers), 414) << long_path.headers;
-  const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
-  EXPECT_EQ(StatusOf(big_header.headers), 400) << big_header.headers;
+  // The whole head may take 16 KiB, one field as much of it as it likes.
+  const CurlResult fits = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
+  EXPECT_EQ(StatusOf(fits.headers), 200) << fits.headers;
+  const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(17000, 'a')})});
+  EXPECT_EQ(StatusOf(big_header.headers), 431) << big_header.headers;
   std::vector<std::string> many_headers;
   for (int i = 0; i < 100; ++i) {
     many_headers.insert(many_headers.end(),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace halvic::stream {
@@ -52,6 +53,31 @@ TEST(ReadAhead, OneByteAtATimeMatchesTheWhole) {
   ring.Clear();
   EXPECT_TRUE(ring.empty());
   EXPECT_EQ(ring.room(), 7u);
+}
+
+TEST(ReadAhead, SpansCoverTheRingInOrder) {
+  ReadAhead ring(8);
+  auto free = ring.FreeSpan();
+  ASSERT_EQ(free.size(), 8u);
+  std::memcpy(free.data(), "abcdef", 6);
+  ring.Commit(6);
+  EXPECT_EQ(Take(ring, 5), "abcde");
+  // Free: the two bytes to the ring's end first, then the five before the oldest.
+  free = ring.FreeSpan();
+  ASSERT_EQ(free.size(), 2u);
+  std::memcpy(free.data(), "gh", 2);
+  ring.Commit(2);
+  free = ring.FreeSpan();
+  ASSERT_EQ(free.size(), 5u);
+  std::memcpy(free.data(), "ijklm", 5);
+  ring.Commit(5);
+  EXPECT_EQ(ring.room(), 0u);
+  EXPECT_EQ(ring.FreeSpan().size(), 0u);
+  auto filled = ring.FilledSpan();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(filled.data()), filled.size()), "fgh");
+  ring.Drop(filled.size());
+  filled = ring.FilledSpan();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(filled.data()), filled.size()), "ijklm");
 }
 
 }  // namespace
