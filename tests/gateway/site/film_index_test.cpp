@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "gateway/site/site_films.h"
+#include "support/process_probe.h"
 #include "tool/gateway/site/file_byte_source.h"
 
 namespace halvic::gateway::site {
@@ -50,6 +53,35 @@ TEST(FilmIndex, KeyFramesAreFfprobesOwnWithTheirOffsets) {
     }
     EXPECT_NEAR(index->info.duration, 13.0, 0.1);
     EXPECT_NEAR(index->end_time - index->key_frames.front().time, 13.0, 0.1);
+  }
+}
+
+// A muxer that flags no random access point: the key frames are found by parsing the video.
+TEST(FilmIndex, MpegTsWithoutRandomAccessFlagsIsParsed) {
+  std::string bytes = test::ReadWholeFile(FilmDirectory() + "/ts.ts");
+  ASSERT_EQ(bytes.size() % 188, 0u);
+  std::size_t cleared = 0;
+  for (std::size_t at = 0; at + 6 <= bytes.size(); at += 188) {
+    auto* packet = reinterpret_cast<unsigned char*>(&bytes[at]);
+    if ((packet[3] & 0x20) != 0 && packet[4] > 0 && (packet[5] & 0x40) != 0) {
+      packet[5] &= 0xbf;
+      ++cleared;
+    }
+  }
+  ASSERT_GT(cleared, 5u);
+  test::TempDirectory dir;
+  const std::string copy = dir.File("unflagged.ts");
+  std::ofstream(copy, std::ios::binary) << bytes;
+  std::string error;
+  const auto flagged = IndexFilm(Film("ts.ts"), &error);
+  ASSERT_NE(flagged, nullptr) << error;
+  const auto parsed = IndexFilm(FileByteSource::Open(copy), &error);
+  ASSERT_NE(parsed, nullptr) << error;
+  ASSERT_EQ(parsed->key_frames.size(), flagged->key_frames.size());
+  for (std::size_t i = 0; i < parsed->key_frames.size(); ++i) {
+    EXPECT_EQ(parsed->key_frames[i].pts, flagged->key_frames[i].pts) << i;
+    EXPECT_EQ(parsed->key_frames[i].start_pos, flagged->key_frames[i].start_pos) << i;
+    EXPECT_DOUBLE_EQ(parsed->key_frames[i].earliest, flagged->key_frames[i].earliest) << i;
   }
 }
 

@@ -45,6 +45,7 @@ std::unique_ptr<AvInput> AvInput::Open(std::unique_ptr<ByteSource> source, Probe
   input->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   input->format_->probesize = limits.probe_bytes;
   input->format_->max_analyze_duration = limits.analyze_us;
+  if (limits.container_packets) input->format_->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
   int code = avformat_open_input(&input->format_, nullptr, nullptr, nullptr);
   if (code < 0) {
     // avformat_open_input frees the context on failure.
@@ -59,6 +60,12 @@ std::unique_ptr<AvInput> AvInput::Open(std::unique_ptr<ByteSource> source, Probe
     return nullptr;
   }
   return input;
+}
+
+std::unique_ptr<ByteSource> AvInput::Close(std::unique_ptr<AvInput> input) {
+  std::unique_ptr<ByteSource> source = std::move(input->source_);
+  input.reset();
+  return source;
 }
 
 AvInput::~AvInput() {

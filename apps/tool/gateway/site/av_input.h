@@ -17,6 +17,10 @@ namespace halvic::gateway::site {
 struct ProbeLimits {
   std::int64_t probe_bytes = 2 * 1024 * 1024;
   std::int64_t analyze_us = 3'000'000;
+  // Packets as the container holds them, no parser splitting them into frames (and no time
+  // filled in): for MPEG-TS, whose packets are whole frames flagged by their random access
+  // indicator, a scan several times faster.
+  bool container_packets = false;
 };
 
 class AvInput {
@@ -29,6 +33,8 @@ class AvInput {
   AvInput& operator=(const AvInput&) = delete;
 
   AVFormatContext* format() const { return format_; }
+  // Closes the demuxer and hands back the source, to be opened again.
+  static std::unique_ptr<ByteSource> Close(std::unique_ptr<AvInput> input);
   ByteSource& source() const { return *source_; }
   // Called with the bytes of every read from now on, and their offset in the film.
   using ReadWatch = std::function<void(std::int64_t offset, const std::uint8_t* data, int size)>;

@@ -80,22 +80,26 @@ constexpr int kTsPacket = 188;
 // How far before a key frame its tables may lie: PAT, PMT, SDT and a few more packets.
 constexpr std::int64_t kTablesReach = 8 * kTsPacket;
 
-// Notes where each MPEG-TS program association table begins, from the bytes as they are read.
-class PatWatch {
+// Notes, from the bytes as they are read, where each MPEG-TS program association table begins
+// and where the video's packets start a random access point (its key frames, as the muxer
+// flagged them).
+class TsWatch {
  public:
+  explicit TsWatch(int video_pid) : video_pid_(video_pid) {}
+
   void Take(std::int64_t offset, const std::uint8_t* data, int size) {
     const std::int64_t end = offset + size;
     // A packet header cut by the end of the last read.
     if (carry_size_ > 0 && offset == carry_at_ + carry_size_) {
-      std::uint8_t head[3] = {};
+      std::uint8_t head[kHead] = {};
       int have = carry_size_;
       std::copy(carry_, carry_ + have, head);
-      for (int i = 0; have < 3 && i < size; ++i) head[have++] = data[i];
-      if (have == 3) Check(carry_at_, head);
+      for (int i = 0; have < kHead && i < size; ++i) head[have++] = data[i];
+      if (have == kHead) Check(carry_at_, head);
     }
     carry_size_ = 0;
     std::int64_t at = (offset + kTsPacket - 1) / kTsPacket * kTsPacket;
-    for (; at + 3 <= end; at += kTsPacket) Check(at, data + (at - offset));
+    for (; at + kHead <= end; at += kTsPacket) Check(at, data + (at - offset));
     if (at < end) {
       carry_at_ = at;
       carry_size_ = static_cast<int>(end - at);
@@ -109,17 +113,28 @@ class PatWatch {
     const std::int64_t pat = *(after - 1);
     return pos - pat <= kTablesReach ? pat : pos;
   }
+  bool RandomAccessAt(std::int64_t pos) const {
+    return std::binary_search(random_access_.begin(), random_access_.end(), pos);
+  }
+  bool AnyRandomAccess() const { return !random_access_.empty(); }
 
  private:
+  static constexpr int kHead = 6;  // header and the adaptation field's length and flags
+
   void Check(std::int64_t at, const std::uint8_t* head) {
-    // Sync byte, payload unit start, PID 0.
-    if (head[0] == 0x47 && (head[1] & 0x40) != 0 && (head[1] & 0x1f) == 0 && head[2] == 0 &&
-        (pats_.empty() || at > pats_.back())) {
-      pats_.push_back(at);
+    if (head[0] != 0x47 || (head[1] & 0x40) == 0) return;  // no sync, or no unit starts here
+    const int pid = ((head[1] & 0x1f) << 8) | head[2];
+    if (pid == 0 && (pats_.empty() || at > pats_.back())) pats_.push_back(at);
+    const bool adaptation = (head[3] & 0x20) != 0;
+    if (pid == video_pid_ && adaptation && head[4] > 0 && (head[5] & 0x40) != 0 &&
+        (random_access_.empty() || at > random_access_.back())) {
+      random_access_.push_back(at);
     }
   }
+  const int video_pid_;
   std::vector<std::int64_t> pats_;
-  std::uint8_t carry_[3] = {};
+  std::vector<std::int64_t> random_access_;
+  std::uint8_t carry_[kHead] = {};
   std::int64_t carry_at_ = 0;
   int carry_size_ = 0;
 };
@@ -168,17 +183,62 @@ FilmInfo ProbeFilm(std::unique_ptr<ByteSource> source) {
   return info;
 }
 
+namespace {
+
+// Reopens a demuxer's source from its first byte, parsing frames or not.
+std::unique_ptr<AvInput> Reopen(std::unique_ptr<AvInput> input, bool container_packets,
+                                std::string* error) {
+  auto source = AvInput::Close(std::move(input));
+  if (source->Seek(0) != 0) {
+    *error = "the film cannot be read from its start";
+    return nullptr;
+  }
+  ProbeLimits limits;
+  limits.container_packets = container_packets;
+  return AvInput::Open(std::move(source), limits, error);
+}
+
+// One pass over the film for its key frames. In MPEG-TS with `random_access`, the key frames
+// are the video packets that start where the muxer set the random access flag.
+bool Scan(AvInput& input, FilmIndex* index, bool random_access, std::string* error);
+
+}  // namespace
+
 std::unique_ptr<FilmIndex> IndexFilm(std::unique_ptr<ByteSource> source, std::string* error) {
   const std::int64_t size = source->Size();
-  const auto input = AvInput::Open(std::move(source), ProbeLimits{}, error);
+  auto input = AvInput::Open(std::move(source), ProbeLimits{}, error);
   if (!input) return nullptr;
-  AVFormatContext* format = input->format();
   auto index = std::make_unique<FilmIndex>();
-  index->video_stream = Describe(format, size, &index->info);
+  index->video_stream = Describe(input->format(), size, &index->info);
   if (index->video_stream < 0) {
     *error = "the film holds no video stream";
     return nullptr;
   }
+  if (index->info.way != PlayWay::kByteRangeHls) {
+    return Scan(*input, index.get(), false, error) ? std::move(index) : nullptr;
+  }
+  // MPEG-TS is read as its packets are, unparsed (see container_packets), several times faster,
+  // with the key frames the muxer flagged; where it flagged none, again with the parsers.
+  for (const bool raw : {true, false}) {
+    input = Reopen(std::move(input), raw, error);
+    if (!input) return nullptr;
+    FilmInfo info;
+    if (Describe(input->format(), size, &info) != index->video_stream) {
+      *error = "the film's streams differ from one reading to the next";
+      return nullptr;
+    }
+    index->key_frames.clear();
+    if (Scan(*input, index.get(), raw, error)) return index;
+    if (!raw || !index->key_frames.empty()) return nullptr;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool Scan(AvInput& input, FilmIndex* index, bool random_access, std::string* error) {
+  const bool ts = index->info.way == PlayWay::kByteRangeHls;
+  AVFormatContext* format = input.format();
   const AVStream* video = format->streams[index->video_stream];
   index->time_base_num = video->time_base.num;
   index->time_base_den = video->time_base.den;
@@ -201,18 +261,17 @@ std::unique_ptr<FilmIndex> IndexFilm(std::unique_ptr<ByteSource> source, std::st
       format->streams[i]->discard = AVDISCARD_ALL;
     }
   }
-  PatWatch pats;
-  const bool ts = index->info.container == "mpegts";
+  TsWatch packets(ts ? format->streams[index->video_stream]->id : -1);
   if (ts) {
-    input->WatchReads([&pats](std::int64_t offset, const std::uint8_t* data, int length) {
-      pats.Take(offset, data, length);
+    input.WatchReads([&packets](std::int64_t offset, const std::uint8_t* data, int length) {
+      packets.Take(offset, data, length);
     });
   }
   // From the first byte: probing has read ahead, and its packets are not handed out again.
   if (av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) < 0 &&
       av_seek_frame(format, index->video_stream, INT64_MIN, AVSEEK_FLAG_BACKWARD) < 0) {
     *error = "the film cannot be read from its start";
-    return nullptr;
+    return false;
   }
   AVPacket* packet = av_packet_alloc();
   std::int64_t end = AV_NOPTS_VALUE;
@@ -242,7 +301,9 @@ std::unique_ptr<FilmIndex> IndexFilm(std::unique_ptr<ByteSource> source, std::st
       if (pts != AV_NOPTS_VALUE) {
         // A key frame at or before the last one kept (a repeated or reordered timestamp) would
         // give a segment no length.
-        if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pos >= 0 &&
+        const bool key = random_access ? packets.RandomAccessAt(packet->pos)
+                                       : (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (key && packet->pos >= 0 &&
             (index->key_frames.empty() || pts > index->key_frames.back().pts)) {
           const double time = static_cast<double>(pts) * unit;
           keys.push_back({pts, packet->pos, packet->pos, time, time});
@@ -255,22 +316,25 @@ std::unique_ptr<FilmIndex> IndexFilm(std::unique_ptr<ByteSource> source, std::st
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
-  if (code != AVERROR_EOF || input->source_error() != 0) {
+  input.WatchReads(nullptr);
+  if (code != AVERROR_EOF || input.source_error() != 0) {
     *error = "the film could not be read to its end";
-    return nullptr;
+    return false;
   }
   if (index->key_frames.empty()) {
     *error = "the film's video has no key frame";
-    return nullptr;
+    return false;
   }
   if (ts) {
-    for (KeyFrame& key : index->key_frames) key.start_pos = pats.TablesBefore(key.pos);
+    for (KeyFrame& key : index->key_frames) key.start_pos = packets.TablesBefore(key.pos);
   }
   keys.front().earliest = std::min(keys.front().earliest, head_earliest);
   index->end_time = static_cast<double>(end) * unit;
   const double first = index->key_frames.front().earliest;
   if (index->end_time > first) index->info.duration = index->end_time - first;
-  return index;
+  return true;
 }
+
+}  // namespace
 
 }  // namespace halvic::gateway::site
