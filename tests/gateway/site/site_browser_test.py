@@ -120,8 +120,9 @@ class Browser:
         return self.process.stop()
 
 
-def watch(browser, base, name, way):
+def watch(browser, base, name, way, gateway):
     started = time.monotonic()
+    cpu_before = gateway.cpu_seconds()
     page = browser.open(f"{base}/watch/{name}")
     try:
         wait_for("the video element", lambda: page.evaluate(VIDEO_STATE), 30)
@@ -179,6 +180,8 @@ def watch(browser, base, name, way):
                               page.evaluate(VIDEO_STATE)), 30)
         if "The video failed: MediaError 4" not in failed["status"]:
             raise Failure(f"{name}: the error text is {failed['status']!r}")
+        print(f"{name}: the gateway used {gateway.cpu_seconds() - cpu_before:.2f} s of CPU for "
+              "this page (the browser fetches ahead)")
         return first_picture
     finally:
         browser.close_page(page)
@@ -216,7 +219,7 @@ def run(args, work):
         print("the missing-film and cannot-play pages say so")
         times = {}
         for name, way in (("film.ts", "byte ranges"), ("film.mpg", "transcoded")):
-            times[name] = watch(browser, base, name, way)
+            times[name] = watch(browser, base, name, way, processes[-1])
         print("first picture: " + ", ".join(f"{n} {t:.2f} s" for n, t in times.items()))
         browser_status = browser.stop()
         browser = None

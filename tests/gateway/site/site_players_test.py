@@ -33,6 +33,70 @@ def segment_starts(playlist):
     return starts
 
 
+def ffprobe_packets(film):
+    """Every packet of the film in file order: (kind, pts seconds, pos, key)."""
+    out = subprocess.run(["/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                          "packet=codec_type,pts_time,pos,flags", "-of", "csv=p=0", film],
+                         capture_output=True, timeout=120, check=True).stdout.decode()
+    packets = []
+    for line in out.splitlines():
+        fields = line.split(",")
+        if len(fields) >= 4 and fields[1] not in ("", "N/A") and fields[2] not in ("", "N/A"):
+            packets.append((fields[0], float(fields[1]), int(fields[2]), "K" in fields[3]))
+    return packets
+
+
+def check_playlist(name, playlist, film):
+    """Segment borders on ffprobe's key frames, about 4 to 6 s long, with exact durations."""
+    lengths = [float(line[8:].rstrip(",")) for line in playlist.splitlines()
+               if line.startswith("#EXTINF:")]
+    ranges = [tuple(int(x) for x in line.split(":")[1].split("@")) for line in
+              playlist.splitlines() if line.startswith("#EXT-X-BYTERANGE:")]
+    if "#EXT-X-PLAYLIST-TYPE:VOD" not in playlist or not playlist.rstrip().endswith(
+            "#EXT-X-ENDLIST") or len(lengths) < 4:
+        raise Failure(f"{name}: not a whole VOD playlist:\n{playlist}")
+    # About: a byte range counts from its earliest timestamp, often sound a little ahead.
+    if any(not 3.5 <= length <= 6.5 for length in lengths[:-1]) or lengths[-1] > 8:
+        raise Failure(f"{name}: segments outside 4-6 s: {lengths}")
+    packets = ffprobe_packets(film)
+    keys = [p for p in packets if p[0] == "video" and p[3]]
+    video = [p for p in packets if p[0] == "video"]
+    end = max(p[1] for p in video) + 1 / FPS
+    if ranges:  # byte ranges of the file itself
+        if len(ranges) != len(lengths) or ranges[0][1] != 0:
+            raise Failure(f"{name}: byte ranges {ranges}")
+        borders = []
+        for n, (length, offset) in enumerate(ranges):
+            if n + 1 < len(ranges) and offset + length != ranges[n + 1][1]:
+                raise Failure(f"{name}: byte ranges {n} and {n + 1} do not join")
+            if n == 0:
+                borders.append(0)
+                continue
+            # It begins with the tables just before a key frame.
+            key = [k for k in keys if offset <= k[2] <= offset + 8 * 188]
+            if len(key) != 1:
+                raise Failure(f"{name}: segment {n} at byte {offset} starts on no key frame")
+            borders.append(offset)
+        borders.append(os.path.getsize(film))
+        # Each segment's length: from the earliest timestamp in its bytes to the next one's.
+        starts = [min(p[1] for p in packets if borders[n] <= p[2] < borders[n + 1])
+                  for n in range(len(lengths))]
+        expected = [b - a for a, b in zip(starts, starts[1:] + [end])]
+    else:  # transcoded: from key frame to key frame
+        at = keys[0][1]
+        expected = []
+        for n, length in enumerate(lengths):
+            if not any(abs(k[1] - at) < 1e-3 for k in keys):
+                raise Failure(f"{name}: segment {n} starts at {at:.3f} s, on no key frame")
+            following = [k[1] for k in keys if k[1] >= at + length - 1e-3]
+            expected.append((following[0] if n + 1 < len(lengths) else end) - at)
+            at += length
+    for n, (length, want) in enumerate(zip(lengths, expected)):
+        if abs(length - want) > 1e-3:
+            raise Failure(f"{name}: segment {n} lasts {length:.6f} s, ffprobe says {want:.6f}")
+    print(f"{name}: {len(lengths)} segments, borders on ffprobe's key frames, lengths exact")
+
+
 def mpv(url, work):
     out = os.path.join(work, "mpv")
     shutil.rmtree(out, ignore_errors=True)
@@ -75,6 +139,7 @@ def run(args, work):
         for name in ("film.ts", "film.mpg"):
             url = f"http://127.0.0.1:{port}/hls/{name}/index.m3u8"
             playlist = urllib.request.urlopen(url, timeout=60).read().decode()
+            check_playlist(name, playlist, os.path.join(media, name))
             expected = round(TARGET * FPS)
             shown = mpv(url, work)
             print(f"mpv {name}: --start={TARGET} shows frame {shown} (expected {expected})")

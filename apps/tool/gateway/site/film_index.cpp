@@ -277,20 +277,17 @@ bool Scan(AvInput& input, FilmIndex* index, bool random_access, std::string* err
   std::int64_t end = AV_NOPTS_VALUE;
   int code = 0;
   auto& keys = index->key_frames;
-  // The earliest presentation time of the packets before the first key frame.
-  double head_earliest = std::numeric_limits<double>::infinity();
-  // A packet's time counts for the span of key frame bytes it begins in.
+  // Where each packet begins and its presentation time, for the earliest time of each
+  // segment's bytes: known only once the key frames and their tables are.
   // Transcoded segments begin with their key frame, whatever lies in the source's bytes.
+  struct Placed {
+    std::int64_t pos;
+    double time;
+  };
+  std::vector<Placed> placed;
   const bool byte_ranges = index->info.way == PlayWay::kByteRangeHls;
   const auto note_time = [&](std::int64_t pos, double time) {
-    if (pos < 0 || !byte_ranges) return;
-    auto span = keys.rbegin();
-    while (span != keys.rend() && pos < span->pos) ++span;
-    if (span == keys.rend()) {
-      head_earliest = std::min(head_earliest, time);
-    } else {
-      span->earliest = std::min(span->earliest, time);
-    }
+    if (pos >= 0 && byte_ranges) placed.push_back({pos, time});
   };
   while ((code = av_read_frame(format, packet)) >= 0) {
     if (packet->stream_index == audio && packet->pts != AV_NOPTS_VALUE) {
@@ -328,7 +325,15 @@ bool Scan(AvInput& input, FilmIndex* index, bool random_access, std::string* err
   if (ts) {
     for (KeyFrame& key : index->key_frames) key.start_pos = packets.TablesBefore(key.pos);
   }
-  keys.front().earliest = std::min(keys.front().earliest, head_earliest);
+  // Each key frame's span of bytes, from its tables to the next one's; before the first
+  // counts for the first.
+  std::sort(placed.begin(), placed.end(),
+            [](const Placed& a, const Placed& b) { return a.pos < b.pos; });
+  std::size_t span = 0;
+  for (const Placed& at : placed) {
+    while (span + 1 < keys.size() && at.pos >= keys[span + 1].start_pos) ++span;
+    keys[span].earliest = std::min(keys[span].earliest, at.time);
+  }
   index->end_time = static_cast<double>(end) * unit;
   const double first = index->key_frames.front().earliest;
   if (index->end_time > first) index->info.duration = index->end_time - first;
