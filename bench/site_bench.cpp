@@ -21,7 +21,8 @@ namespace {
 using namespace halvic::gateway::site;
 
 const std::string& Dir() {
-  static const std::string dir = [] {
+  // Never destroyed: the handler that removes the directory at exit still needs its name.
+  static const std::string& dir = *new std::string([] {
     av_log_set_level(AV_LOG_FATAL);
     const auto path =
         std::filesystem::temp_directory_path() / ("halvic-site-bench-" + std::to_string(getpid()));
@@ -39,7 +40,7 @@ const std::string& Dir() {
     }
     std::atexit([] { std::filesystem::remove_all(Dir()); });
     return d;
-  }();
+  }());
   return dir;
 }
 

@@ -34,7 +34,8 @@ std::string CommandOutput(const std::string& command) {
 }
 
 const std::string& FilmDirectory() {
-  static const std::string dir = [] {
+  // Never destroyed: the handler that removes the directory at exit still needs its name.
+  static const std::string& dir = *new std::string([] {
     const auto path =
         std::filesystem::temp_directory_path() / ("halvic-site-films-" + std::to_string(getpid()));
     std::filesystem::create_directories(path);
@@ -62,7 +63,7 @@ const std::string& FilmDirectory() {
     if (junk != nullptr) std::fclose(junk);
     std::atexit([] { std::filesystem::remove_all(FilmDirectory()); });
     return d;
-  }();
+  }());
   return dir;
 }
 
