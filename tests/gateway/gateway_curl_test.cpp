@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,35 @@ TEST(GatewayUpstreamTest, RefusedAndSilentUpstreamsAre502And504) {
     EXPECT_EQ(StatusOf(result.headers), status) << result.headers;
   }
   ::close(silent);
+}
+
+TEST(GatewayUpstreamTest, TheUpstreamMayBeNamedOrAnIPv6Literal) {
+  if (!Present("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  TempDir root;
+  TempDir work;
+  const auto file = apps_test::PatternBytes(300'000, 3);
+  apps_test::WriteFile(root.path() / "blob.bin", file);
+  auto v4 = apps_test::StartServer(apps_test::TestOptions(root.path()));
+  auto options = apps_test::TestOptions(root.path());
+  options.bind = "::1";
+  std::unique_ptr<server::Server> v6;
+  try {
+    v6 = apps_test::StartServer(std::move(options));
+  } catch (const std::exception& error) {
+    std::cout << "no IPv6 loopback here (" << error.what() << "): only the name is tried\n";
+  }
+  std::vector<std::string> upstreams = {Join({"vodu://localhost:", std::to_string(v4->Port())})};
+  if (v6) upstreams.push_back(Join({"vodu://[::1]:", std::to_string(v6->Port())}));
+  for (const auto& upstream : upstreams) {
+    SCOPED_TRACE(upstream);
+    GatewayProcess gateway(work.path(), upstream);
+    const CurlResult whole = Curl(work.path(), gateway.Url("blob.bin"));
+    EXPECT_EQ(StatusOf(whole.headers), 200) << whole.headers << gateway.Log();
+    EXPECT_TRUE(whole.body == file);
+    const CurlResult part = Curl(work.path(), gateway.Url("blob.bin"), {"-r", "70000-70099"});
+    EXPECT_EQ(StatusOf(part.headers), 206) << part.headers;
+    EXPECT_TRUE(part.body == Slice(file, 70000, 100));
+  }
 }
 
 TEST_F(GatewayCurlTest, FiftyDownloadsAtOnceAreAllByteExact) {

@@ -1,4 +1,6 @@
 // The gateway's pure parts: Range headers against a size, the detail text, paths.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/message.hpp>
@@ -270,6 +272,8 @@ TEST(UpstreamBaseTest, TakesVoduHostAndPortOnly) {
       {"vodu://127.0.0.1:9000", "vodu://127.0.0.1:9000"},
       {"vodu://127.0.0.1:9000/", "vodu://127.0.0.1:9000"},
       {"vodu://host", "vodu://host"},
+      {"vodu://localhost:9000", "vodu://localhost:9000"},
+      {"vodu://[::1]:9000/", "vodu://[::1]:9000"},
       {"vodu://", ""},
       {"vodu://host/dir", ""},
       {"http://host:9000", ""},
@@ -278,6 +282,17 @@ TEST(UpstreamBaseTest, TakesVoduHostAndPortOnly) {
   for (const auto& [upstream, base] : cases) {
     SCOPED_TRACE(upstream);
     EXPECT_EQ(UpstreamBase(upstream), base);
+  }
+}
+
+TEST(DefaultMaxConnectionsTest, LeavesDescriptorsForTheUpstreamClients) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::size_t connections = DefaultMaxConnections(64);
+  EXPECT_GE(connections, 16U);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 1000) {
+    EXPECT_EQ(connections, static_cast<std::size_t>(limit.rlim_cur) - 64 - 8 * 64);
+    EXPECT_LT(DefaultMaxConnections(100), connections);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <iomanip>
 #include <optional>
 #include <sstream>
@@ -44,8 +45,9 @@ using tcp = net::ip::tcp;
 // what refuses a long head.
 constexpr std::size_t kBufferLimit = 2 * kHeadLimit;
 constexpr std::size_t kFirstRead = 1024;
-// A stream's body goes out this much per write.
-constexpr std::size_t kBodyChunk = std::size_t{1} << 20;
+// A stream's body goes out this much per write: each piece costs a worker's wake-up and an I/O
+// thread's, so pieces are large (smaller ones measured at a third of the rate).
+constexpr std::size_t kBodyChunk = std::size_t{2} << 20;
 // The library refuses longer paths without asking the server.
 constexpr std::size_t kMaxUpstreamPath = 253;
 // After an answer that ends the connection, what the client still sends is read and dropped
@@ -118,7 +120,6 @@ class Session : public std::enable_shared_from_this<Session> {
     head_only_ = false;
     keep_alive_ = false;
     close_after_ = false;
-    started_ = false;
     chunked_ = false;
     left_.reset();
   }
@@ -317,28 +318,49 @@ class Session : public std::enable_shared_from_this<Session> {
             return self->Finish(false);
           }
           if (!body) return self->Finish(true);
-          self->Fill();
+          self->StartBody();
         });
   }
 
-  // Reads the next piece of the body upstream, on a worker: the I/O thread never waits for it.
-  void Fill() {
-    if (!started_) {
-      upstream_->Start(first_);
-      started_ = true;
-      if (!body_) body_ = std::make_unique<char[]>(kBodyChunk);
+  // The body goes out through two buffers: while the socket takes one, a worker reads the next
+  // piece upstream into the other (the I/O thread never waits for the upstream). A piece is read
+  // only into a buffer the socket has taken, so a slow client holds the upstream back.
+  void StartBody() {
+    upstream_->Start(first_);
+    unread_ = left_;
+    for (auto& buffer : buffers_) {
+      if (!buffer) buffer = std::make_unique<char[]>(kBodyChunk);
     }
-    const std::size_t want =
-        left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, *left_)) : kBodyChunk;
+    free_ = {buffers_[0].get(), buffers_[1].get()};
+    ready_.clear();
+    filling_ = writing_ = upstream_done_ = client_gone_ = false;
+    upstream_code_ = ERR_OK;
     stream_.expires_never();
-    net::post(context_.streams, [self = shared_from_this(), want] {
+    Pump();
+  }
+
+  void Pump() {
+    if (!writing_ && !ready_.empty()) WritePiece();
+    const bool more = !upstream_done_ && (!unread_ || *unread_ > 0);
+    if (!filling_ && more && !free_.empty()) FillPiece();
+    if (!writing_ && !filling_ && ready_.empty() && !more) EndBody();
+  }
+
+  void FillPiece() {
+    char* buffer = free_.back();
+    free_.pop_back();
+    filling_ = true;
+    const std::size_t want =
+        unread_ ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, *unread_))
+                : kBodyChunk;
+    net::post(context_.streams, [self = shared_from_this(), buffer, want] {
       UpstreamStream& upstream = *self->upstream_;
       std::size_t filled = 0;
       int code = ERR_OK;
       bool ended = false;
       while (filled < want) {
         std::size_t got = 0;
-        code = upstream.Read(self->body_.get() + filled, want - filled, &got);
+        code = upstream.Read(buffer + filled, want - filled, &got);
         if (code != ERR_OK) break;
         if (got == 0) {
           ended = true;
@@ -346,25 +368,36 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         filled += got;
       }
-      net::post(self->stream_.get_executor(),
-                [self, filled, code, ended] { self->OnFilled(filled, code, ended); });
+      net::post(self->stream_.get_executor(), [self, buffer, filled, code, ended] {
+        self->OnFilled(buffer, filled, code, ended);
+      });
     });
   }
 
-  void OnFilled(std::size_t filled, int code, bool ended) {
-    if (filled == 0) return Continue(code, ended);
+  void OnFilled(char* buffer, std::size_t filled, int code, bool ended) {
+    filling_ = false;
+    if (client_gone_) return Finish(false);
+    if (unread_) *unread_ -= filled;
+    if (filled > 0) {
+      ready_.emplace_back(buffer, filled);
+    } else {
+      free_.push_back(buffer);
+    }
+    if (code != ERR_OK || ended) {
+      upstream_done_ = true;
+      upstream_code_ = code;
+    }
+    Pump();
+  }
+
+  void WritePiece() {
+    const auto [buffer, size] = ready_.front();
+    writing_ = true;
     stream_.expires_after(context_.options.write_timeout);
-    const auto done = [self = shared_from_this(), filled, code, ended](beast::error_code error,
-                                                                       std::size_t) {
-      if (error) {
-        self->note_ += " client gone";
-        return self->Finish(false);
-      }
-      self->bytes_ += filled;
-      if (self->left_) *self->left_ -= filled;
-      self->Continue(code, ended);
+    const auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->OnWritten(error);
     };
-    const net::const_buffer piece(body_.get(), filled);
+    const net::const_buffer piece(buffer, size);
     if (chunked_) {
       net::async_write(stream_, http::make_chunk(piece), done);
     } else {
@@ -372,15 +405,33 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Continue(int code, bool ended) {
+  void OnWritten(beast::error_code error) {
+    writing_ = false;
+    stream_.expires_never();
+    if (error) {
+      note_ += " client gone";
+      client_gone_ = true;
+      // A worker may still be reading into the other buffer: the answer ends once it is back.
+      if (filling_) return;
+      return Finish(false);
+    }
+    const auto [buffer, size] = ready_.front();
+    ready_.pop_front();
+    free_.push_back(buffer);
+    bytes_ += size;
+    if (left_) *left_ -= size;
+    Pump();
+  }
+
+  // Every piece read has been written: the body is whole, short, or (chunked) to be ended.
+  void EndBody() {
     if (left_ && *left_ == 0) return Finish(true);
-    if (code != ERR_OK) {
+    if (upstream_code_ != ERR_OK) {
       note_ += " " + upstream_->Reason();
       // The body is short: only a closed connection tells the client so.
       close_after_ = true;
       return Finish(true);
     }
-    if (!ended) return Fill();
     if (left_) {
       note_ += " the stream ended " + std::to_string(*left_) + " bytes early";
       close_after_ = true;
@@ -427,7 +478,7 @@ class Session : public std::enable_shared_from_this<Session> {
     serializer_.reset();
     head_.reset();
     text_.reset();
-    body_.reset();
+    for (auto& buffer : buffers_) buffer.reset();
     if (!written) return Close(false);
     if (close_after_) return Close(true);
     ReadRequest();
@@ -488,11 +539,20 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamFacts facts_;
   std::shared_ptr<void> slot_;
   std::shared_ptr<UpstreamStream> upstream_;
-  std::unique_ptr<char[]> body_;
   std::uint64_t first_ = 0;
-  std::optional<std::uint64_t> left_;
-  bool started_ = false;
+  std::optional<std::uint64_t> left_;    // bytes still to write, when the size is known
+  std::optional<std::uint64_t> unread_;  // bytes still to read upstream
   bool chunked_ = false;
+  // The body's two buffers: free, being filled on a worker, or filled and waiting for (or
+  // being taken by) the socket, in order.
+  std::array<std::unique_ptr<char[]>, 2> buffers_;
+  std::vector<char*> free_;
+  std::deque<std::pair<char*, std::size_t>> ready_;
+  bool filling_ = false;
+  bool writing_ = false;
+  bool upstream_done_ = false;
+  bool client_gone_ = false;
+  int upstream_code_ = ERR_OK;
   std::size_t drained_ = 0;
 };
 
