@@ -135,8 +135,11 @@ int main(int argc, char** argv) {
       ->add_option("--max-age", gateway_options.max_age,
                    "Seconds a cache in front may keep a stream's answers (Cache-Control)")
       ->capture_default_str();
-  gateway->add_option("--index", gateway_options.index_file,
-                      "FILE listing the films for the pages");
+  gateway
+      ->add_option(
+          "--index", gateway_options.index_file,
+          "A list of films for GET /: one stream path a line, optionally a tab and a title")
+      ->check(CLI::ExistingFile);
   gateway->add_flag("-q,--quiet", gateway_quiet, "No line per request");
 
   std::uint64_t demo_mib = 40;

@@ -6,6 +6,7 @@ HALVIC_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   googletest libgtest-dev libbenchmark-dev
   libasio-dev libcli11-dev libssl-dev libboost-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
 )
 
 # What the suites add: clang for the fuzzers and sanitizer runtimes, the Windows cross build and
@@ -19,7 +20,7 @@ HALVIC_TEST_PACKAGES=(
   wine wine32:i386
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  curl ffmpeg chromium python3 python3-websocket nginx-light python3-av
+  curl ffmpeg chromium python3 python3-websocket nginx-light python3-av mpv vlc
   nftables iproute2
 )
 

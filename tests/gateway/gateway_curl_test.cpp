@@ -229,10 +229,9 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
     int status;
   };
   const Case cases[] = {
-      {"missing.bin", 404},   {"", 404},
-      {"a%00b.bin", 400},     {"a%0Ab.bin", 400},
-      {"a%7Fb.bin", 400},     {"sub/%2E%2E/blob.bin", 400},
-      {"..%2Fblob.bin", 400}, {"watch/a%01b", 400},
+      {"missing.bin", 404}, {"a%00b.bin", 400},           {"a%0Ab.bin", 400},
+      {"a%7Fb.bin", 400},   {"sub/%2E%2E/blob.bin", 400}, {"..%2Fblob.bin", 400},
+      {"watch/a%01b", 400},
   };
   const std::string too_long(300, 'a');  // past what the library sends upstream
   for (const auto& c : cases) {

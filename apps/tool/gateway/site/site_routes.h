@@ -1,8 +1,10 @@
-// The gateway's pages and HLS playlists: what the HTTP layer hands over for "/", "/watch",
-// "/watch/..." and "/hls/...", answered whole on a worker thread.
+// The gateway's pages (`/`, `/watch/...`) and its HLS (`/hls/...`): what a browser needs to play
+// every film the server holds. The HTTP layer calls Handle on a worker thread for the targets
+// Handles accepts; everything else (the byte path `/PATH` with its ranges) stays the gateway's.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,9 @@ class SiteRoutes {
  public:
   explicit SiteRoutes(SiteConfig config);
   ~SiteRoutes();
+  SiteRoutes(const SiteRoutes&) = delete;
+  SiteRoutes& operator=(const SiteRoutes&) = delete;
+
   // True for the targets this serves: "/", "/watch", "/watch/...", "/hls/...".
   static bool Handles(std::string_view decoded_path);
   // Called on a worker thread (never the I/O threads: it may block on the upstream or on a
@@ -36,7 +41,8 @@ class SiteRoutes {
                       std::string_view query);
 
  private:
-  SiteConfig config_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace halvic::gateway::site
