@@ -20,6 +20,10 @@ constexpr std::size_t kMarkerTextLimit = 10;
 constexpr char kNoFileMarker = 0;
 constexpr char kServerFullMarker = 1;
 
+// How long a command waits for the late reply to one that timed out before it renews the
+// connection instead: a reply later than this costs a new connection, a lost one this wait.
+constexpr milliseconds kLateReplyGrace{250};
+
 // "The connection to the server broke off abnormally!" in code page 936.
 constexpr char kBrokenConnectionText[] =
     "\xD3\xEB\xB7\xFE\xCE\xF1\xC6\xF7\xB5\xC4\xC1\xAC\xBD\xD3\xD2\xEC\xB3\xA3\xB6\xCF\xBF\xAA!\n";
@@ -51,10 +55,13 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
     // reply on its way is counted and never lost.
     assembler_.Reset();
     reply_.NewConnection();
+    opened_.store(false);
+    host_ = host != nullptr ? host : "";
+    port_ = ParseDecimal(port);
     // Set before the start: a connection that breaks the moment the threads run clears it
     // again, and that must not be overwritten by the start's result afterwards.
     connected_.store(true);
-    if (!transport_.Start(kReceiver, &owner_, host, ParseDecimal(port))) {
+    if (!transport_.Start(kReceiver, &owner_, host_.c_str(), port_)) {
       connected_.store(false);
     }
   }
@@ -90,6 +97,7 @@ int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t mes
   // answer means the server took the open.
   if (type == MSG_NO_FILE) return ERR_INVALID_PARAM;
   if (type == MSG_SERVER_FULL) return ERR_SERVER_FULL;
+  opened_.store(true);
   return ERR_OK;
 }
 
@@ -108,6 +116,43 @@ int32_t ClientCore::SetPos(uint32_t position) {
 
 bool ClientCore::Ask(const Request& request, milliseconds limit, std::uint8_t* type,
                      ReplySlot::Text* text) {
+  // Inside the dispatch no reply can come (this thread dispatches them), nor can the
+  // connection be renewed: the request goes as it is.
+  const bool in_dispatch = dispatch_thread_.load() == std::this_thread::get_id();
+  if (!in_dispatch && connected_.load() && !reply_.InStep(std::min(limit, kLateReplyGrace)) &&
+      !Renew()) {
+    return false;
+  }
+  return AskOnce(request, limit, type, text);
+}
+
+bool ClientCore::Renew() {
+  // Ends the old connection's threads first: nothing of it reaches the reassembler or the
+  // reply slot afterwards.
+  transport_.Stop();
+  assembler_.Reset();
+  reply_.NewConnection();
+  const bool reopen = opened_.exchange(false);
+  // A disconnect, or a break the host has been told of, while it stopped: nothing to renew.
+  if (!connected_.load()) return false;
+  bool renewed = transport_.Start(kReceiver, &owner_, host_.c_str(), port_);
+  if (renewed && reopen) {
+    const auto request = BuildOpenRequest(path_);
+    std::uint8_t type = 0;
+    renewed = request && AskOnce(*request, reply_wait_, &type, nullptr) && type != MSG_NO_FILE &&
+              type != MSG_SERVER_FULL;
+    if (renewed) opened_.store(true);
+  }
+  if (renewed) return true;
+  // The host knew a running connection: its end is a broken connection.
+  connected_.store(false);
+  transport_.Stop();
+  PostBrokenNotice();
+  return false;
+}
+
+bool ClientCore::AskOnce(const Request& request, milliseconds limit, std::uint8_t* type,
+                         ReplySlot::Text* text) {
   const ReplySlot::Ticket ticket = reply_.Ask();
   transport_.ExpectReply();
   // A refused request goes unanswered: the wait runs out as for a reply that never comes.
@@ -261,6 +306,10 @@ void ClientCore::OnBroken() {
   platform::WriteDebugText(kBrokenConnectionText);
   connected_.store(false);
   transport_.Stop();
+  PostBrokenNotice();
+}
+
+void ClientCore::PostBrokenNotice() {
   HALVIC_WINDOW window;
   uint32_t message;
   {

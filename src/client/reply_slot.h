@@ -6,7 +6,8 @@
 // order. So the slot counts the requests that expect a reply and the replies that came: the
 // n-th reply belongs to the n-th request. A reply to a request whose command has given up
 // waiting is dropped instead of being taken as the answer to a later one, and a reply that no
-// request asked for is dropped too.
+// request asked for is dropped too. A reply that never comes leaves the count behind for good:
+// InStep tells a command so before it asks, and the client then renews the connection.
 #pragma once
 
 #include <algorithm>
@@ -60,12 +61,20 @@ class ReplySlot {
     if (awaited_ == ticket) awaited_ = 0;
   }
 
+  // Waits up to `limit` until every request asked for has had its reply (those given up
+  // included): whether the count is in step with the connection, so that the next reply is the
+  // next request's.
+  bool InStep(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return answered_ == asked_; });
+  }
+
   // The next reply, with its message type and `size` bytes of text (cut to 259). Stored, and
   // the event set, only when it answers the request awaited.
   void Post(std::uint8_t type, const std::uint8_t* text, std::size_t size) {
     {
       std::lock_guard guard(lock_);
-      if (!CountReply()) return;
+      if (!CountReply()) return Counted();
       type_ = type;
       size = std::min(size, kSize - 1);
       std::memcpy(text_.data(), text, size);
@@ -73,19 +82,19 @@ class ReplySlot {
       signalled_ = true;
       posted_.store(true, std::memory_order_release);
     }
-    changed_.notify_one();
+    changed_.notify_all();
   }
 
   // The next reply, a bare acknowledgement of that type: as Post, but the text stays as it was.
   void Acknowledge(std::uint8_t type) {
     {
       std::lock_guard guard(lock_);
-      if (!CountReply()) return;
+      if (!CountReply()) return Counted();
       type_ = type;
       signalled_ = true;
       posted_.store(true, std::memory_order_release);
     }
-    changed_.notify_one();
+    changed_.notify_all();
   }
 
   // Waits up to `limit` for the reply to `ticket`; on success consumes the event and copies the
@@ -114,6 +123,10 @@ class ReplySlot {
   }
 
  private:
+  // A reply that answers no waiting command may still put the count in step: one waiting in
+  // InStep looks again.
+  void Counted() { changed_.notify_all(); }
+
   // Counts one reply; true when it answers the request awaited. Called under the lock.
   bool CountReply() {
     if (answered_ == asked_) return false;  // nobody asked for it
