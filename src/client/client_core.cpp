@@ -154,7 +154,6 @@ bool ClientCore::Renew() {
 bool ClientCore::AskOnce(const Request& request, milliseconds limit, std::uint8_t* type,
                          ReplySlot::Text* text) {
   const ReplySlot::Ticket ticket = reply_.Ask();
-  transport_.ExpectReply();
   // A refused request goes unanswered: the wait runs out as for a reply that never comes.
   if (!transport_.Send(request.data(), request.size)) reply_.Withdraw(ticket);
   return reply_.Wait(ticket, limit, type, text);
@@ -211,7 +210,7 @@ void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user
   }
 }
 
-void ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
+bool ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
                               void* user) {
   // A reply goes to the delivery thread at once (a host thread waits for it), and so does an
   // eighth of the queue's bound, however many records that is: a sleeping delivery thread then
@@ -223,7 +222,9 @@ void ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, boo
     spans[i] = {room.parts[i].data, room.parts[i].size, static_cast<ReceiveChunk*>(room.tokens[i])};
   }
   assembler.FeedReceived(spans, room.count, length, prompt);
+  if (*prompt && static_cast<Halvic_Stub*>(user)->core_->DispatchRepliesHere()) *prompt = false;
   if (assembler.QueuedBytes() >= kPromptBytes) *prompt = true;
+  return assembler.HasFrames();
 }
 
 bool ClientCore::HasRoom(void* user) {
@@ -241,20 +242,40 @@ bool ClientCore::DispatchSome() {
   // Few enough that the delivery thread soon offers the receive thread room again.
   constexpr std::size_t kRecordsAtOnce = 64;
   FrameQueue::Entry records[kRecordsAtOnce];
-  dispatch_thread_.store(std::this_thread::get_id());
-  // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
-  // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
-  const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
-  for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
-    Dispatch(records[i].type, records[i].body, records[i].length);
+  {
+    std::lock_guard dispatching(dispatch_lock_);
+    dispatch_thread_.store(std::this_thread::get_id());
+    // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
+    // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
+    const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
+    for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
+      Dispatch(records[i].type, records[i].body, records[i].length);
+    }
+    assembler_.RecycleAll(records, taken);
+    dispatch_thread_.store(std::thread::id{});
   }
-  assembler_.RecycleAll(records, taken);
-  dispatch_thread_.store(std::thread::id{});
   if (destroy_requested_.load()) {
     delete &owner_;
     return false;
   }
   return connected_.load() && assembler_.HasFrames();
+}
+
+bool ClientCore::DispatchRepliesHere() {
+  // A reply comes alone as a rule; a few more records are looked at, no more.
+  constexpr std::size_t kMostRecords = 8;
+  // Never waits: a dispatch that runs (the host's callback, maybe) takes the reply in turn.
+  std::unique_lock dispatching(dispatch_lock_, std::try_to_lock);
+  if (!dispatching.owns_lock()) return false;
+  FrameQueue::Entry records[kMostRecords];
+  const std::size_t taken = assembler_.TakeUnlessFrames(records, kMostRecords);
+  if (taken == 0) return false;
+  // No host code runs here: replies only go to the reply slot.
+  for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
+    Dispatch(records[i].type, records[i].body, records[i].length);
+  }
+  assembler_.RecycleAll(records, taken);
+  return true;
 }
 
 void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length) {

@@ -109,9 +109,13 @@ class ClientCore {
   // Dispatches up to a handful of records; whether more wait. When the host destroyed the
   // client from inside it, the client is gone on return (and false is returned).
   bool DispatchSome();
+  // On the receive thread, just after a reply was taken in: dispatches the queued records
+  // there when they are only replies and no dispatch runs, so that a waiting command is
+  // answered without the delivery thread's wake-up. Whether nothing is left for that thread.
+  bool DispatchRepliesHere();
 
   static void ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user);
-  static void TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
+  static bool TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
 
@@ -138,6 +142,9 @@ class ClientCore {
   std::atomic<bool> opened_{false};
   FrameAssembler assembler_;
 
+  // Held by whoever dispatches records: replies dispatched on the receive thread then never
+  // overtake the frames before them.
+  std::mutex dispatch_lock_;
   // The thread inside OnReceive's dispatch, and whether a destroy waits for it to finish.
   std::atomic<std::thread::id> dispatch_thread_{};
   std::atomic<bool> destroy_requested_{false};

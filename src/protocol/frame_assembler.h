@@ -17,6 +17,7 @@
 #include "protocol/frame_reader.h"
 #include "protocol/frame_record.h"
 #include "protocol/receive_chunk.h"
+#include "protocol/wire.h"
 
 namespace halvic {
 
@@ -54,6 +55,10 @@ class FrameAssembler {
   FrameHandle TakeFront() { return queue_.TakeFront(); }
   std::size_t TakeUpTo(FrameQueue::Entry* into, std::size_t most) {
     return queue_.TakeUpTo(into, most);
+  }
+  // Every queued record when they are at most `most` and none is frame data, else none.
+  std::size_t TakeUnlessFrames(FrameQueue::Entry* into, std::size_t most) {
+    return queue_.TakeAllUnless(MSG_FRAMES, into, most);
   }
 
   // Hands a record taken with TakeFront back once it has been acted on, for a later message to

@@ -57,6 +57,19 @@ FrameHandle FrameQueue::TakeFront() {
 
 std::size_t FrameQueue::TakeUpTo(Entry* into, std::size_t most) {
   std::lock_guard guard(lock_);
+  return TakeLocked(into, most);
+}
+
+std::size_t FrameQueue::TakeAllUnless(std::uint8_t kept, Entry* into, std::size_t most) {
+  std::lock_guard guard(lock_);
+  if (count_ > most) return 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (ring_[(head_ + i) % ring_.size()].type == kept) return 0;
+  }
+  return TakeLocked(into, most);
+}
+
+std::size_t FrameQueue::TakeLocked(Entry* into, std::size_t most) {
   std::size_t taken = 0;
   for (; taken < most && count_ > 0; ++taken) {
     into[taken] = std::move(ring_[head_]);

@@ -65,11 +65,15 @@ class FrameQueue {
   FrameHandle TakeFront();
   // Removes up to `most` records from the front, under one lock, into `into`; how many.
   std::size_t TakeUpTo(Entry* into, std::size_t most);
+  // Removes every record, under one lock, when they are at most `most` and none is of type
+  // `kept` (else none); how many.
+  std::size_t TakeAllUnless(std::uint8_t kept, Entry* into, std::size_t most);
 
   void Clear();
 
  private:
   void PushLocked(FrameHandle record);
+  std::size_t TakeLocked(Entry* into, std::size_t most);
 
   // A ring that only grows: once a stream runs, queuing a record allocates nothing.
   mutable std::mutex lock_;

@@ -34,9 +34,6 @@ constexpr std::uint32_t kSpareNodes =
 // With a split receiver, a sleeping delivery thread is woken at the latest once this much has
 // been received since it was last woken or seen awake, whatever the bytes made.
 constexpr std::size_t kWakeBytes = 512u << 10;
-// How long the delivery thread looks for a reply's bytes instead of sleeping, after a command
-// said one is due: the reply then skips the wake-up of a sleeping thread.
-constexpr std::chrono::microseconds kHurryTime{200};
 
 }  // namespace
 
@@ -138,14 +135,6 @@ class NetClient::Session {
     send_wake.Signal();
   }
 
-  // A reply is due: the delivery thread is woken now, while the request travels, and keeps
-  // looking for bytes instead of sleeping for a short while.
-  void Hurry() {
-    const auto until = std::chrono::steady_clock::now() + kHurryTime;
-    hurry_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
-    data_wake_.Signal();
-  }
-
   std::size_t ReceivedBytes() const { return received_queue_.Bytes(); }
   std::size_t ReceivedPeakBytes() const { return received_queue_.PeakBytes(); }
 
@@ -190,6 +179,7 @@ class NetClient::Session {
     *status = platform::IoStatus::kFailed;
     *received = 0;
     bool prompt = false;
+    bool work = false;
     const platform::BeforeWait before_wait{&Session::WakeForWaitingWork, this};
     const bool began = CallOwner([&] {
       ReceiveRoom room;
@@ -199,14 +189,16 @@ class NetClient::Session {
         *status =
             socket.ReceiveInto(room.parts, room.count, received, platform::kInfinite, &before_wait);
       }
-      split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
+      work = split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
     });
-    if (began && *status == platform::IoStatus::kOk && *received > 0) TookIn(*received, prompt);
+    if (began && *status == platform::IoStatus::kOk && *received > 0) {
+      TookIn(*received, prompt, work);
+    }
     return began;
   }
 
   // With a split receiver, after the owner took `bytes` in: tells the delivery thread.
-  void TookIn(std::uint32_t bytes, bool prompt) {
+  void TookIn(std::uint32_t bytes, bool prompt, bool work) {
     unwoken_bytes_ += bytes;
     // A delivery thread that is awake finds the work on its own: only a sleeping one is woken,
     // which spares a busy stream a wake-up per receive. Both sides say what they do before
@@ -216,6 +208,7 @@ class NetClient::Session {
     // bytes that make nothing keeps nothing waiting): the receive thread wakes it anyway
     // before it waits (for bytes or for room), so nothing waits longer than the bytes behind it
     // take to arrive.
+    if (!work) return;
     work_ready_.store(true);
     if (!delivery_sleeps_.load()) {
       unwoken_bytes_ = 0;
@@ -283,11 +276,6 @@ class NetClient::Session {
   }
 
  private:
-  bool Hurried() const {
-    return std::chrono::steady_clock::now().time_since_epoch().count() <
-           hurry_until_.load(std::memory_order_relaxed);
-  }
-
   // A broken connection: the one report of it, however many threads meet the failure, then
   // the stop. Only the thread that makes the report stops the start, and only after it: a stop
   // from another thread that met the same failure would keep the report from being made.
@@ -342,8 +330,6 @@ class NetClient::Session {
   Wakeup data_wake_;       // a block waits to be delivered
   Wakeup space_wake_;      // the received queue has dropped below its bound
   Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered
-  // Until then (steady clock ticks) the delivery thread looks instead of sleeping.
-  std::atomic<std::chrono::steady_clock::rep> hurry_until_{0};
 
   std::mutex gate_lock_;
   std::condition_variable gate_changed_;
@@ -367,13 +353,6 @@ void NetClient::Session::ActUntilStopped() {
       if (!CallOwner([&] { left = split_.act(user_); })) return;
       if (left) continue;
       delivered_wake_.Signal();
-    }
-    if (Hurried()) {
-      while (!work_ready_.load(std::memory_order_acquire) && Hurried() && !stopped()) {
-        std::this_thread::yield();
-      }
-      if (stopped()) return;
-      if (work_ready_.load(std::memory_order_acquire)) continue;
     }
     delivery_sleeps_.store(true);
     if (work_ready_.load()) {
@@ -411,12 +390,6 @@ void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
       self->spare_nodes_.Give(nodes, taken);
     }
     self->NoteDelivered();
-    if (self->Hurried()) {
-      while (self->received_queue_.IsEmpty() && self->Hurried() && !self->stopped()) {
-        std::this_thread::yield();
-      }
-      if (!self->stopped()) continue;
-    }
     if (!self->data_wake_.Wait()) return;
   }
 }
@@ -723,11 +696,6 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
   }
   if (was_empty) session.send_wake.Signal();
   return true;
-}
-
-void NetClient::ExpectReply() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ && !session_->stopped()) session_->Hurry();
 }
 
 void NetClient::WriteLog(const char* message) {

@@ -42,8 +42,9 @@ struct SplitReceiver {
   // `length` bytes the receive put into its parts in turn (0 when it received nothing; the room
   // then just goes back). Sets *prompt when what they made must reach `act` without delay (else the
   // delivery thread may be woken for it only once more has come, or once the socket has
-  // nothing more).
-  void (*take)(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
+  // nothing more). Whether it left work for `act` (a receive that made nothing, or whose work
+  // the receiver did at once, wakes nobody).
+  bool (*take)(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
   // On the receive thread before it reads the socket, and on the delivery thread: whether the
   // work taken in and not yet acted on leaves room for more. While it does not, the socket is
   // not read, so TCP holds the server back. It must read what `act` changes through a
@@ -92,10 +93,6 @@ class NetClient {
   // that does not fit breaks the connection (reported as a broken connection by the send
   // thread) and is refused.
   bool Send(const std::uint8_t* data, std::uint32_t count);
-
-  // Says that a reply is due soon: its bytes then reach the callback without waiting for a
-  // sleeping thread to wake. Changes nothing else; a stopped transport ignores it.
-  void ExpectReply();
 
   void WriteLog(const char* message);
 

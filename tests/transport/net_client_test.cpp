@@ -234,33 +234,6 @@ TEST_F(TransportTest, ReceivedBytesComeInBlocksOfAtMost4096) {
   EXPECT_EQ(recorder.Closes(), 0);
 }
 
-// A due reply makes the delivery thread look for bytes instead of sleeping for a while; what
-// is delivered, in what blocks and order, stays the same, before, during and after that while,
-// and a stop during it ends the start as always.
-TEST_F(TransportTest, ExpectedReplyChangesNothingDelivered) {
-  NetClient idle;
-  idle.ExpectReply();  // nothing started: nothing happens
-  Recorder& recorder = held;
-  ASSERT_TRUE(StartClient(recorder));
-  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
-  std::string sent;
-  for (int i = 0; i < 20; ++i) {
-    client.ExpectReply();
-    const std::string part = Pattern(static_cast<std::size_t>(1 + i * 997));
-    sent += part;
-    ASSERT_TRUE(server.At(0)->Send(part));
-    if (i % 4 == 0) std::this_thread::sleep_for(milliseconds(2));  // past the looking while
-  }
-  ASSERT_TRUE(recorder.WaitFor([&](Recorder& r) { return r.bytes.size() >= sent.size(); }));
-  EXPECT_EQ(recorder.Bytes(), sent);
-  EXPECT_LE(recorder.largest, 4096u);
-  client.ExpectReply();
-  client.Stop();
-  EXPECT_FALSE(client.IsStarted());
-  client.ExpectReply();
-  EXPECT_EQ(recorder.Closes(), 0);
-}
-
 TEST_F(TransportTest, ServerClosingGivesOneReportAndStops) {
   for (bool reset : {false, true}) {
     Recorder recorder;
