@@ -7,6 +7,7 @@
 
 #include "client/decimal.h"
 #include "platform/host.h"
+#include "protocol/receive_budget.h"
 #include "protocol/requests.h"
 #include "protocol/wire.h"
 
@@ -188,9 +189,11 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   }
 }
 
-const SplitReceiver ClientCore::kReceiver = {&ClientCore::ReserveRoom, &ClientCore::TakeReceived,
-                                             &ClientCore::HasRoom, &ClientCore::Act,
-                                             &Halvic_Stub::OnReceiveData};
+const SplitReceiver ClientCore::kReceiver = {
+    &ClientCore::ReserveRoom,      &ClientCore::TakeReceived,
+    &ClientCore::HasRoom,          &ClientCore::Act,
+    &Halvic_Stub::OnReceiveData,   ReceiveBudget::kSmallestReceive,
+    ReceiveBudget::kLargestReceive};
 
 void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user) {
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
@@ -198,8 +201,9 @@ void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user
   // (which cost the queue most for their size), give or take one block's worth.
   const std::size_t queued = assembler.QueuedBytes();
   const std::size_t left =
-      queued < NetClient::kReceiveQueueBound ? NetClient::kReceiveQueueBound - queued : 0;
-  const std::size_t fits = std::max<std::size_t>(left / FrameAssembler::kMostCostPerByte, 4096);
+      queued < ReceiveBudget::kQueueBound ? ReceiveBudget::kQueueBound - queued : 0;
+  const std::size_t fits =
+      std::max<std::size_t>(left / FrameAssembler::kMostCostPerByte, ReceiveBudget::kBlockSize);
   ReceiveSpan spans[ReceiveRoom::kMostParts];
   room->count = static_cast<std::uint32_t>(
       assembler.Reserve(static_cast<std::uint32_t>(std::min<std::size_t>(wanted, fits)), spans,
@@ -215,7 +219,7 @@ bool ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, boo
   // A reply goes to the delivery thread at once (a host thread waits for it), and so does an
   // eighth of the queue's bound, however many records that is: a sleeping delivery thread then
   // begins on it while more comes, for a wake-up a few hundred kilobytes.
-  constexpr std::size_t kPromptBytes = NetClient::kReceiveQueueBound / 8;
+  constexpr std::size_t kPromptBytes = ReceiveBudget::kQueueBound / 8;
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
   ReceiveSpan spans[ReceiveRoom::kMostParts];
   for (std::uint32_t i = 0; i < room.count; ++i) {
@@ -231,7 +235,7 @@ bool ClientCore::HasRoom(void* user) {
   // Finished records wait here for the host instead of blocks in the transport: the same
   // bound holds them.
   return static_cast<Halvic_Stub*>(user)->core_->assembler_.QueuedBytes() <
-         NetClient::kReceiveQueueBound;
+         ReceiveBudget::kQueueBound;
 }
 
 bool ClientCore::Act(void* user) {

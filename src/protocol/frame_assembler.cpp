@@ -68,12 +68,6 @@ void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count, s
   QueueFinished(replied);
 }
 
-void FrameAssembler::Recycle(FrameHandle record) noexcept {
-  FrameQueue::Entry entry;
-  entry.record = std::move(record);
-  RecycleAll(&entry, 1);
-}
-
 void FrameAssembler::RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept {
   bool any = false;
   {

@@ -48,11 +48,6 @@ class FrameAssembler {
   bool HasFrames() const noexcept { return queue_.HasFrames(); }
   // The memory of the records queued and not yet taken (FrameQueue::Bytes).
   std::size_t QueuedBytes() const noexcept { return queue_.Bytes(); }
-  void CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
-    queue_.CopyFront(buffer, length);
-  }
-  void PopFront() { queue_.PopFront(); }
-  FrameHandle TakeFront() { return queue_.TakeFront(); }
   std::size_t TakeUpTo(FrameQueue::Entry* into, std::size_t most) {
     return queue_.TakeUpTo(into, most);
   }
@@ -61,10 +56,9 @@ class FrameAssembler {
     return queue_.TakeAllUnless(MSG_FRAMES, into, most);
   }
 
-  // Hands a record taken with TakeFront back once it has been acted on, for a later message to
-  // reuse. Kept only while nobody else holds it.
-  void Recycle(FrameHandle record) noexcept;
-  // The same for the records of `count` entries at once (the entries are left empty).
+  // Hands the records of `count` entries taken with TakeUpTo back once they have been acted on,
+  // for later messages to reuse (the entries are left empty). Kept only while nobody else
+  // holds them.
   void RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept;
 
   static constexpr std::size_t kSpareRecords = FrameReader::kSpareRecords;

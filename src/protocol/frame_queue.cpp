@@ -5,11 +5,6 @@
 
 namespace halvic {
 
-void FrameQueue::PushBack(FrameHandle record) {
-  std::lock_guard guard(lock_);
-  PushLocked(std::move(record));
-}
-
 void FrameQueue::PushLocked(FrameHandle record) {
   if (count_ == ring_.size()) {
     // Full: the records move in order into a ring twice the size.
@@ -30,29 +25,6 @@ void FrameQueue::PushLocked(FrameHandle record) {
   entry.record = std::move(record);
   ++count_;
   has_frames_.store(true, std::memory_order_release);
-}
-
-void FrameQueue::CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
-  std::lock_guard guard(lock_);
-  if (count_ == 0) return;
-  const FrameRecord& front = *ring_[head_].record;
-  *length = front.Length();
-  std::copy_n(front.Data(), front.Length(), buffer);
-}
-
-void FrameQueue::PopFront() {
-  TakeFront();
-}
-
-FrameHandle FrameQueue::TakeFront() {
-  std::lock_guard guard(lock_);
-  if (count_ == 0) return nullptr;
-  FrameHandle front = std::move(ring_[head_].record);
-  bytes_.store(bytes_.load(std::memory_order_relaxed) - CostOf(front));
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
-  has_frames_.store(count_ != 0, std::memory_order_release);
-  return front;
 }
 
 std::size_t FrameQueue::TakeUpTo(Entry* into, std::size_t most) {

@@ -11,7 +11,8 @@ ReceiveChunk* ReceiveChunk::Create(std::uint32_t capacity) noexcept {
   auto* chunk = new (memory) ReceiveChunk(capacity);
   // Each page is touched here, by this thread, so that a receive into the chunk never faults.
   auto* bytes = static_cast<volatile std::uint8_t*>(chunk->Data());
-  for (std::uint32_t at = 0; at < capacity; at += 4096) bytes[at] = 0;
+  constexpr std::uint32_t kPageSize = 4096;  // the smallest any of our systems uses
+  for (std::uint32_t at = 0; at < capacity; at += kPageSize) bytes[at] = 0;
   return chunk;
 }
 

@@ -11,8 +11,6 @@
 
 #include "platform/net.h"
 #include "platform/system.h"
-#include "transport/block_queue.h"
-#include "transport/node_pool.h"
 #include "transport/send_queue.h"
 #include "transport/wakeup.h"
 
@@ -25,13 +23,7 @@ namespace {
 constexpr int kConnectFailedCode = 10060;
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
-constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
-constexpr std::uint32_t kFewestBlocksPerRead = 4;
-// Nodes a plain callback's start keeps for reuse: a full received queue and the nodes
-// both threads hold.
-constexpr std::uint32_t kSpareNodes =
-    static_cast<std::uint32_t>(NetClient::kReceiveQueueBound / kBlockSize + 2 * kBlocksPerRead);
-// With a split receiver, a sleeping delivery thread is woken at the latest once this much has
+// A sleeping delivery thread is woken at the latest once this much has
 // been received since it was last woken or seen awake, whatever the bytes made.
 constexpr std::size_t kWakeBytes = 512u << 10;
 
@@ -41,11 +33,8 @@ constexpr std::size_t kWakeBytes = 512u << 10;
 // the last one to let go closes the socket and releases the socket layer.
 class NetClient::Session {
  public:
-  Session(ReceiveCallback callback, const SplitReceiver* receiver, void* user)
-      : callback_(receiver != nullptr ? receiver->report : callback),
-        split_(receiver != nullptr ? *receiver : SplitReceiver{}),
-        split_mode_(receiver != nullptr),
-        user_(user) {}
+  Session(const SplitReceiver& receiver, void* user)
+      : callback_(receiver.report), split_(receiver), user_(user) {}
 
   ~Session() {
     socket.Release();
@@ -67,7 +56,6 @@ class NetClient::Session {
     space_wake_.Stop();
     delivered_wake_.Stop();
     OpenGate();
-    received_queue_.Clear();
   }
 
   // Lets the threads begin; they end at once if the start has been stopped.
@@ -134,9 +122,6 @@ class NetClient::Session {
     socket.Abort();
     send_wake.Signal();
   }
-
-  std::size_t ReceivedBytes() const { return received_queue_.Bytes(); }
-  std::size_t ReceivedPeakBytes() const { return received_queue_.PeakBytes(); }
 
   static void WorkThread(std::shared_ptr<Session> self);
   static void RecvThread(std::shared_ptr<Session> self);
@@ -295,19 +280,9 @@ class NetClient::Session {
     Break();
   }
 
-  // For the delivery thread, with its hands empty: tells the receive thread, once it has met
-  // the end, that nothing it received is left. The blocks were queued before the end was
-  // marked, so once the mark is seen an empty queue is final.
-  void NoteDelivered() {
-    if (receive_ended_.load(std::memory_order_acquire) && received_queue_.IsEmpty()) {
-      delivered_wake_.Signal();
-    }
-  }
-
   // Written before the threads exist and never again.
   const ReceiveCallback callback_;
   const SplitReceiver split_;
-  const bool split_mode_;
   void* const user_;
 
   std::atomic<bool> stopped_{false};
@@ -322,13 +297,8 @@ class NetClient::Session {
   // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
   std::size_t unwoken_bytes_ = 0;
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
-  BlockQueue received_queue_;
-  // Delivered nodes on their way back to the receive thread: as many as a full received queue
-  // and the nodes both threads hold, so that a running stream allocates none, however deep
-  // its queue gets. A split receiver gives its own memory for the receives: none then.
-  NodePool spare_nodes_{split_mode_ ? 0u : kSpareNodes};
-  Wakeup data_wake_;       // a block waits to be delivered
-  Wakeup space_wake_;      // the received queue has dropped below its bound
+  Wakeup data_wake_;                 // a block waits to be delivered
+  Wakeup space_wake_;                // the received queue has dropped below its bound
   Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered
 
   std::mutex gate_lock_;
@@ -368,42 +338,17 @@ void NetClient::Session::ActUntilStopped() {
 void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
   platform::RaiseCurrentThreadPriority();
   if (!self->WaitForGate()) return;
-  if (self->split_mode_) {
-    self->ActUntilStopped();
-    return;
-  }
-  // Nodes are taken a receive's worth at a time, under one lock, and go back to the receive
-  // thread together, before this thread looks again or waits. Those in hand count no longer
-  // against the queue's bound, so it is overshot by one receive at most.
-  BlockQueue::NodePtr nodes[kBlocksPerRead];
-  for (;;) {
-    while (std::uint32_t taken = self->received_queue_.PopUpTo(nodes, kBlocksPerRead)) {
-      std::size_t length = 0;
-      for (std::uint32_t i = 0; i < taken; ++i) length += nodes[i]->block.length;
-      const std::size_t left = self->received_queue_.Bytes();
-      if (left < kReceiveQueueBound && left + length >= kReceiveQueueBound) {
-        self->space_wake_.Signal();
-      }
-      for (std::uint32_t i = 0; i < taken; ++i) {
-        self->Deliver(nodes[i]->block.data, nodes[i]->block.length);
-      }
-      self->spare_nodes_.Give(nodes, taken);
-    }
-    self->NoteDelivered();
-    if (!self->data_wake_.Wait()) return;
-  }
+  self->ActUntilStopped();
 }
 
 void NetClient::Session::ReceiveUntilEnd() {
   // Each receive goes into room the owner gives. How much it asks for follows what the last
-  // receives filled, so that a quiet connection (one of a thousand, say) holds little and a
-  // busy one gets the large receives.
-  std::uint32_t per_read = kFewestBlocksPerRead;
+  // receives filled, between the owner's smallest and largest receive.
+  std::uint32_t wanted = split_.smallest_receive;
   for (;;) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (stopped()) return;
     if (!WaitForRoom()) return;
-    const std::uint32_t wanted = per_read * kBlockSize;
     platform::IoStatus status = platform::IoStatus::kFailed;
     std::uint32_t received = 0;
     if (!ReceiveForOwner(wanted, &status, &received)) return;
@@ -412,74 +357,17 @@ void NetClient::Session::ReceiveUntilEnd() {
       if (status == platform::IoStatus::kOk || !stopped()) EndOfReceive();
       return;
     }
-    if (received == wanted && per_read < kBlocksPerRead) {
-      per_read *= 2;
-    } else if (received * 4 <= wanted && per_read > kFewestBlocksPerRead) {
-      per_read /= 2;
+    if (received == wanted && wanted < split_.largest_receive) {
+      wanted *= 2;
+    } else if (received * 4 <= wanted && wanted > split_.smallest_receive) {
+      wanted /= 2;
     }
   }
 }
 
 void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
-  if (self->split_mode_) {
-    self->ReceiveUntilEnd();
-    return;
-  }
-  // One receive fills several nodes in turn: a busy stream costs one system call per up to
-  // 256 KiB instead of one per block, and each node still travels through the queue as a
-  // block of at most 4096 bytes. Nodes come from the ones the delivery thread handed back;
-  // those the receive did not fill wait here for the next one. How many a receive offers
-  // follows what the last ones filled, so that a quiet connection (one of a thousand, say)
-  // holds a few nodes and a busy one gets the large receives.
-  BlockQueue::NodePtr nodes[kBlocksPerRead];
-  platform::IoSpan spans[kBlocksPerRead];
-  std::uint32_t held = 0;  // nodes[0, held) are in hand
-  std::uint32_t per_read = kFewestBlocksPerRead;
-  for (;;) {
-    // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
-    if (self->stopped()) return;
-    std::uint32_t wanted = per_read;
-    std::size_t queued = self->received_queue_.Bytes();
-    while (queued >= kReceiveQueueBound) {
-      if (!self->space_wake_.Wait()) return;
-      queued = self->received_queue_.Bytes();
-    }
-    // Never more than the bound leaves room for, so the queue passes it by less than a block.
-    const std::size_t room = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
-    if (room < wanted) wanted = static_cast<std::uint32_t>(room);
-    if (held < wanted) held += self->spare_nodes_.Take(nodes + held, wanted - held);
-    while (held < wanted && (nodes[held] = BlockQueue::NewNode())) ++held;
-    const std::uint32_t count = held < wanted ? held : wanted;
-    for (std::uint32_t i = 0; i < count; ++i) spans[i] = {nodes[i]->block.data, kBlockSize};
-    std::uint32_t received = 0;
-    platform::IoStatus status =
-        count > 0 ? self->socket.ReceiveInto(spans, count, &received, platform::kInfinite)
-                  : platform::IoStatus::kFailed;
-    if (status != platform::IoStatus::kOk || received == 0) {
-      // A failure caused by a stop is no news for the client.
-      if (status == platform::IoStatus::kOk || !self->stopped()) self->EndOfReceive();
-      return;
-    }
-    std::uint32_t filled = 0;
-    for (; received > 0; ++filled) {
-      const std::uint32_t length = received < kBlockSize ? received : kBlockSize;
-      nodes[filled]->block.length = length;
-      received -= length;
-    }
-    if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
-    for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
-    held -= filled;
-    if (filled == count && per_read < kBlocksPerRead) {
-      per_read *= 2;
-    } else if (filled * 4 <= count && per_read > kFewestBlocksPerRead) {
-      per_read /= 2;
-      if (held > per_read) {
-        self->spare_nodes_.Give(nodes + per_read, held - per_read);
-        held = per_read;
-      }
-    }
-  }
+  self->ReceiveUntilEnd();
 }
 
 void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
@@ -537,23 +425,13 @@ NetClient::~NetClient() {
   }
 }
 
-bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port) {
-  if (callback == nullptr) return false;
-  return StartSession(callback, nullptr, user, host, port);
-}
-
 bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* host,
                       std::int32_t port) {
   if (receiver.reserve == nullptr || receiver.take == nullptr || receiver.has_room == nullptr ||
-      receiver.act == nullptr || receiver.report == nullptr) {
+      receiver.act == nullptr || receiver.report == nullptr || receiver.smallest_receive == 0 ||
+      receiver.largest_receive < receiver.smallest_receive || host == nullptr) {
     return false;
   }
-  return StartSession(nullptr, &receiver, user, host, port);
-}
-
-bool NetClient::StartSession(ReceiveCallback callback, const SplitReceiver* receiver, void* user,
-                             const char* host, std::int32_t port) {
-  if (host == nullptr) return false;
   std::lock_guard<std::mutex> start_guard(start_lock_);
   std::shared_ptr<Session> previous;
   {
@@ -566,7 +444,7 @@ bool NetClient::StartSession(ReceiveCallback callback, const SplitReceiver* rece
 
   std::shared_ptr<Session> session;
   try {
-    session = std::make_shared<Session>(callback, receiver, user);
+    session = std::make_shared<Session>(receiver, user);
   } catch (...) {
     return false;
   }
@@ -667,7 +545,7 @@ void NetClient::Stop() {
 }
 
 bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
-  if (data == nullptr || count == 0 || count > kBlockSize) return false;
+  if (data == nullptr || count == 0 || count > kMostSendBytes) return false;
   std::lock_guard<std::mutex> guard(lock_);
   if (!session_ || session_->stopped()) return false;
   Session& session = *session_;
@@ -713,19 +591,9 @@ bool NetClient::IsStarted() const {
   return session_ && !session_->stopped();
 }
 
-std::size_t NetClient::ReceivedQueueBytes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ ? session_->ReceivedBytes() : 0;
-}
-
 std::size_t NetClient::SendQueuePeakBytes() const {
   std::lock_guard<std::mutex> guard(lock_);
   return session_ ? session_->send_queue.PeakBytes() : 0;
-}
-
-std::size_t NetClient::ReceivedQueuePeakBytes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ ? session_->ReceivedPeakBytes() : 0;
 }
 
 void NetClient::SetLogPathForTest(const char* path) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "block_receiver.h"
 #include "support/loopback_server.h"
 #include "support/process_probe.h"
 #include "transport/net_client.h"
@@ -142,8 +143,8 @@ TEST(DiagnosticLog, RealLogLandsBesideTheExecutable) {
 
   test::LoopbackServer server;
   const std::uint16_t port = test::UnusedPort();
-  EXPECT_FALSE(
-      client.Start([](const std::uint8_t*, std::uint32_t, void*) {}, nullptr, "127.0.0.1", port));
+  test::BlockReceiver receiver([](const std::uint8_t*, std::uint32_t, void*) {}, nullptr);
+  EXPECT_FALSE(receiver.StartOn(client, "127.0.0.1", port));
 
   fs::current_path(previous);
   EXPECT_FALSE(fs::exists(elsewhere.path() / kLogFileName));
