@@ -23,6 +23,10 @@ namespace {
 constexpr int kConnectFailedCode = 10060;
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
+// After a failed send, how often the send thread looks whether the receive thread met the
+// peer's close, and how long a quiet receive side may take before the break is reported anyway.
+constexpr std::chrono::milliseconds kEndLook{10};
+constexpr std::chrono::milliseconds kQuietEnd{500};
 // A sleeping delivery thread is woken at the latest once this much has
 // been received since it was last woken or seen awake, whatever the bytes made.
 constexpr std::size_t kWakeBytes = 512u << 10;
@@ -185,6 +189,7 @@ class NetClient::Session {
   // With a split receiver, after the owner took `bytes` in: tells the delivery thread.
   void TookIn(std::uint32_t bytes, bool prompt, bool work) {
     unwoken_bytes_ += bytes;
+    received_total_.fetch_add(bytes, std::memory_order_relaxed);
     // A delivery thread that is awake finds the work on its own: only a sleeping one is woken,
     // which spares a busy stream a wake-up per receive. Both sides say what they do before
     // they look at the other (sequentially consistent), so one of them sees the other. While
@@ -270,6 +275,28 @@ class NetClient::Session {
     StopOnce();
   }
 
+  // A send failed (neither a stop nor an overflow): the peer has gone, often with bytes it sent
+  // before its close still to be received and delivered. The receive thread meets the close
+  // after them and reports it once they are delivered (EndOfReceive), so the report is left to
+  // it; it is made here only when the receive thread does not get there: no bytes coming while
+  // it is not held back by its owner, and no close.
+  void BreakAfterSendFailure() {
+    std::uint64_t seen = received_total_.load(std::memory_order_relaxed);
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!stopped() && !receive_ended_.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(kEndLook);
+      const std::uint64_t total = received_total_.load(std::memory_order_relaxed);
+      const auto now = std::chrono::steady_clock::now();
+      if (total != seen || receive_held_.load()) {
+        seen = total;
+        quiet_since = now;
+      } else if (now - quiet_since >= kQuietEnd) {
+        break;
+      }
+    }
+    if (!receive_ended_.load(std::memory_order_acquire)) Break();
+  }
+
   // The receive thread met the end of the connection (the peer's close or a failed receive):
   // it reports that once the delivery thread has handed over every block received before, so
   // that a client reading slower than the server sent still gets all of it.
@@ -293,7 +320,8 @@ class NetClient::Session {
   // receive thread waits for room.
   std::atomic<bool> work_ready_{false};
   std::atomic<bool> receive_held_{false};
-  std::atomic<bool> delivery_sleeps_{false};  // ... and the delivery thread sleeps for work
+  std::atomic<bool> delivery_sleeps_{false};      // ... and the delivery thread sleeps for work
+  std::atomic<std::uint64_t> received_total_{0};  // bytes taken in so far
   // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
   std::size_t unwoken_bytes_ = 0;
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
@@ -393,8 +421,10 @@ void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
     }
     sending.unlock();  // before any report: its callback may send
     // Aborted without an overflow: a stop, which is no news for the client.
-    if (status != platform::IoStatus::kAborted || self->overflowed_.load()) {
+    if (self->overflowed_.load()) {
       self->Break();
+    } else if (status != platform::IoStatus::kAborted) {
+      self->BreakAfterSendFailure();
     } else {
       self->StopOnce();
     }
