@@ -7,6 +7,7 @@
 
 #include "client/decimal.h"
 #include "platform/host.h"
+#include "platform/system.h"
 #include "protocol/receive_budget.h"
 #include "protocol/requests.h"
 #include "protocol/wire.h"
@@ -189,11 +190,14 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   }
 }
 
-const SplitReceiver ClientCore::kReceiver = {
-    &ClientCore::ReserveRoom,      &ClientCore::TakeReceived,
-    &ClientCore::HasRoom,          &ClientCore::Act,
-    &Halvic_Stub::OnReceiveData,   ReceiveBudget::kSmallestReceive,
-    ReceiveBudget::kLargestReceive};
+const SplitReceiver ClientCore::kReceiver = {.reserve = &ClientCore::ReserveRoom,
+                                             .take = &ClientCore::TakeReceived,
+                                             .has_room = &ClientCore::HasRoom,
+                                             .act = &ClientCore::Act,
+                                             .report = &Halvic_Stub::OnReceiveData,
+                                             .idle = &ClientCore::Idle,
+                                             .smallest_receive = ReceiveBudget::kSmallestReceive,
+                                             .largest_receive = ReceiveBudget::kLargestReceive};
 
 void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user) {
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
@@ -240,6 +244,26 @@ bool ClientCore::HasRoom(void* user) {
 
 bool ClientCore::Act(void* user) {
   return static_cast<Halvic_Stub*>(user)->core_->DispatchSome();
+}
+
+void ClientCore::Idle(int stage, void* user) {
+  // The connection has gone quiet (a batch ended, a stream paused): what the reassembler keeps
+  // for a busy stream goes back. A while later the allocator is asked to hand freed memory to
+  // the system, which takes it a while over every thread's heap: at most every kTrimEvery for
+  // the whole process, as a thousand clients may go quiet at once. One trim covers every
+  // client that shrank before it, and the last client's comes a good while after its shrink.
+  static constexpr auto kTrimEvery = std::chrono::milliseconds(100);
+  static std::atomic<std::chrono::steady_clock::rep> next_trim{0};
+  if (stage == 1) {
+    static_cast<Halvic_Stub*>(user)->core_->assembler_.Shrink();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = next_trim.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimEvery);
+  if (now >= due && next_trim.compare_exchange_strong(due, now + every.count())) {
+    platform::GiveBackFreeMemory();
+  }
 }
 
 bool ClientCore::DispatchSome() {

@@ -118,6 +118,7 @@ class ClientCore {
   static bool TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
+  static void Idle(int stage, void* user);
 
   Halvic_Stub& owner_;
   std::atomic<int32_t> auto_destroy_{0};

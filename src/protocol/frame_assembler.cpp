@@ -15,6 +15,14 @@ FrameAssembler::FrameAssembler() {
   }
 }
 
+void FrameAssembler::Shrink() noexcept {
+  std::lock_guard guard(reader_lock_);
+  TakeBackRecycled();
+  reader_.Shrink();
+  chunks_.Shrink();
+  queue_.ShrinkIfEmpty();
+}
+
 void FrameAssembler::TakeBackRecycled() noexcept {
   if (!has_returned_.load(std::memory_order_acquire)) return;
   {

@@ -53,6 +53,14 @@ std::size_t FrameQueue::TakeLocked(Entry* into, std::size_t most) {
   return taken;
 }
 
+void FrameQueue::ShrinkIfEmpty() noexcept {
+  std::vector<Entry> dropped;
+  std::lock_guard guard(lock_);
+  if (count_ != 0) return;
+  dropped.swap(ring_);
+  head_ = 0;
+}
+
 void FrameQueue::Clear() {
   std::vector<Entry> dropped;
   {

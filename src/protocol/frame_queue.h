@@ -58,6 +58,8 @@ class FrameQueue {
   std::size_t TakeAllUnless(std::uint8_t kept, Entry* into, std::size_t most);
 
   void Clear();
+  // Lets go of the ring's room when nothing is queued.
+  void ShrinkIfEmpty() noexcept;
 
  private:
   void PushLocked(FrameHandle record);

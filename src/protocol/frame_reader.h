@@ -47,6 +47,10 @@ class FrameReader {
   // Throws away a half-read message, the joined data and every record not yet taken.
   void Reset() noexcept;
 
+  // Lets go of the records kept for reuse and of the room nothing half read is in: for a
+  // connection gone quiet.
+  void Shrink() noexcept;
+
   // Records kept for reuse (a stream whose records are handed back at once keeps using the
   // same two or three).
   static constexpr std::size_t kSpareRecords = ReceiveBudget::kSpareRecords;

@@ -51,6 +51,26 @@ ReceiveChunk* ReceiveChunks::NextChunk(bool scratch_reserved) noexcept {
   return current_;
 }
 
+void ReceiveChunks::Shrink() noexcept {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (kept_[i]->SoleHolder()) {
+      if (kept_[i] == current_) current_ = nullptr;
+      kept_[i]->Release();
+    } else {
+      kept_[kept++] = kept_[i];
+    }
+  }
+  for (std::size_t i = kept; i < count_; ++i) kept_[i] = nullptr;
+  count_ = kept;
+  if (scratch_ != nullptr && scratch_->SoleHolder()) {
+    if (scratch_ == current_) current_ = nullptr;
+    scratch_->Release();
+    scratch_ = nullptr;
+  }
+  if (current_ == nullptr) used_ = 0;
+}
+
 std::size_t ReceiveChunks::Reserve(std::uint32_t wanted, ReceiveSpan* spans,
                                    std::size_t most) noexcept {
   if (wanted == 0) wanted = 1;

@@ -78,6 +78,12 @@ class ReceiveChunks {
   // it, and the receive's holds end.
   void Filled(const ReceiveSpan* spans, std::size_t count, std::uint32_t length) noexcept;
 
+  // Lets go of every chunk nothing points into any more: for a connection gone quiet, which
+  // then holds only what its records still hold. The next receive makes a chunk afresh.
+  void Shrink() noexcept;
+  // The chunks kept now, the scratch chunk included.
+  std::size_t Count() const noexcept { return count_ + (scratch_ != nullptr ? 1 : 0); }
+
   // Whether records may point into the bytes of `chunk` (else its messages are copied).
   bool MayPointInto(const ReceiveChunk* chunk) const noexcept { return chunk != scratch_; }
 

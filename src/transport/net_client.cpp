@@ -164,7 +164,8 @@ class NetClient::Session {
   // With a split receiver: one receive into the owner's room, counted as a call into the owner
   // (the bytes land in its memory, so a destroy waits for the receive to end; a stop ends its
   // wait). Whether it began; the status and count are the receive's.
-  bool ReceiveForOwner(std::uint32_t wanted, platform::IoStatus* status, std::uint32_t* received) {
+  bool ReceiveForOwner(std::uint32_t wanted, std::uint32_t limit_ms, platform::IoStatus* status,
+                       std::uint32_t* received) {
     *status = platform::IoStatus::kFailed;
     *received = 0;
     bool prompt = false;
@@ -175,8 +176,7 @@ class NetClient::Session {
       split_.reserve(wanted, &room, user_);
       if (room.count > ReceiveRoom::kMostParts) room.count = ReceiveRoom::kMostParts;
       if (room.count > 0) {
-        *status =
-            socket.ReceiveInto(room.parts, room.count, received, platform::kInfinite, &before_wait);
+        *status = socket.ReceiveInto(room.parts, room.count, received, limit_ms, &before_wait);
       }
       work = split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
     });
@@ -373,13 +373,24 @@ void NetClient::Session::ReceiveUntilEnd() {
   // Each receive goes into room the owner gives. How much it asks for follows what the last
   // receives filled, between the owner's smallest and largest receive.
   std::uint32_t wanted = split_.smallest_receive;
+  int idle = 0;  // the idle stage the owner has been told of since bytes last came
   for (;;) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (stopped()) return;
     if (!WaitForRoom()) return;
     platform::IoStatus status = platform::IoStatus::kFailed;
     std::uint32_t received = 0;
-    if (!ReceiveForOwner(wanted, &status, &received)) return;
+    const std::uint32_t limit = idle == 0   ? kIdleWaitMs
+                                : idle == 1 ? kDeepIdleWaitMs
+                                            : platform::kInfinite;
+    if (!ReceiveForOwner(wanted, limit, &status, &received)) return;
+    if (status == platform::IoStatus::kTimedOut) {
+      ++idle;
+      wanted = split_.smallest_receive;
+      if (!CallOwner([&] { split_.idle(idle, user_); })) return;
+      continue;
+    }
+    idle = 0;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
       if (status == platform::IoStatus::kOk || !stopped()) EndOfReceive();
@@ -458,8 +469,9 @@ NetClient::~NetClient() {
 bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* host,
                       std::int32_t port) {
   if (receiver.reserve == nullptr || receiver.take == nullptr || receiver.has_room == nullptr ||
-      receiver.act == nullptr || receiver.report == nullptr || receiver.smallest_receive == 0 ||
-      receiver.largest_receive < receiver.smallest_receive || host == nullptr) {
+      receiver.act == nullptr || receiver.report == nullptr || receiver.idle == nullptr ||
+      receiver.smallest_receive == 0 || receiver.largest_receive < receiver.smallest_receive ||
+      host == nullptr) {
     return false;
   }
   std::lock_guard<std::mutex> start_guard(start_lock_);

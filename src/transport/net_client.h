@@ -53,6 +53,10 @@ struct SplitReceiver {
   bool (*act)(void* user);
   // (nullptr, 0) for a closed or failed connection, on the receive or the send thread.
   ReceiveCallback report;
+  // On the receive thread, once no bytes have come for kIdleWaitMs since the last receive
+  // (stage 1), and once more after kDeepIdleWaitMs more (stage 2), until bytes come again: lets
+  // the receiver give back what it keeps for a busy stream.
+  void (*idle)(int stage, void* user);
   // The room `reserve` is asked for: this at first, doubling while receives fill it, halving
   // while they fill a quarter of it, never past the largest.
   std::uint32_t smallest_receive;
@@ -61,6 +65,10 @@ struct SplitReceiver {
 
 class NetClient {
  public:
+  // How long a connection is quiet before its receiver is told it idles.
+  static constexpr std::uint32_t kIdleWaitMs = 250;
+  static constexpr std::uint32_t kDeepIdleWaitMs = 1000;
+
   // The most one Send takes.
   static constexpr std::uint32_t kMostSendBytes = 4096;
 

@@ -32,13 +32,15 @@ class BlockReceiver {
   BlockReceiver& operator=(const BlockReceiver&) = delete;
 
   static SplitReceiver Functions() {
-    return {&Reserve, &Take, &HasRoom, &Act, &Report, kSmallestReceive, kLargestReceive};
+    return {&Reserve, &Take, &HasRoom, &Act, &Report, &Idle, kSmallestReceive, kLargestReceive};
   }
   bool StartOn(NetClient& client, const char* host, std::int32_t port) {
     return client.Start(Functions(), this, host, port);
   }
 
   std::size_t QueuedBytes() const { return queued_.load(); }
+  // Idle stages told in turn (1, 2, 1, 2, ...); one out of turn stops the count.
+  int Idles() const { return idles_.load(); }
   std::size_t PeakBytes() const { return peak_.load(); }
 
  private:
@@ -94,6 +96,11 @@ class BlockReceiver {
     self.callback_(data, length, self.user_);
   }
 
+  static void Idle(int stage, void* user) {
+    BlockReceiver& self = Of(user);
+    if (stage == self.idles_.load() % 2 + 1) self.idles_.fetch_add(1);
+  }
+
   const Callback callback_;
   void* const user_;
   std::vector<std::uint8_t> room_;  // the receive thread's
@@ -101,6 +108,7 @@ class BlockReceiver {
   std::deque<std::string> blocks_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> peak_{0};
+  std::atomic<int> idles_{0};
 };
 
 }  // namespace halvic::test

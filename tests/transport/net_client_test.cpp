@@ -31,7 +31,7 @@ bool SendText(NetClient& client, const std::string& text) {
 TEST_F(TransportTest, StartRefusesMissingArgumentsAndASecondStart) {
   Recorder& recorder = held;
   const SplitReceiver whole = BlockReceiver::Functions();
-  std::vector<SplitReceiver> lacking(8, whole);
+  std::vector<SplitReceiver> lacking(9, whole);
   lacking[0].reserve = nullptr;
   lacking[1].take = nullptr;
   lacking[2].has_room = nullptr;
@@ -40,6 +40,7 @@ TEST_F(TransportTest, StartRefusesMissingArgumentsAndASecondStart) {
   lacking[5].smallest_receive = 0;
   lacking[6].largest_receive = whole.smallest_receive - 1;
   lacking[7].smallest_receive = lacking[7].largest_receive = 0;
+  lacking[8].idle = nullptr;
   for (const SplitReceiver& receiver : lacking) {
     EXPECT_FALSE(client.Start(receiver, &recorder.receiver, "127.0.0.1", server.port()));
   }
@@ -257,6 +258,22 @@ TEST_F(TransportTest, ReceivesFollowWhatTheLastOnesFilled) {
   EXPECT_TRUE(recorder.Bytes() == "0123456789" + small + big);
   EXPECT_GT(recorder.largest, BlockReceiver::kSmallestReceive);
   EXPECT_LE(recorder.largest, BlockReceiver::kLargestReceive);
+  EXPECT_EQ(recorder.Closes(), 0);
+}
+
+// A connection that goes quiet tells its receiver so twice (it gives back what it keeps for a
+// busy stream, then the allocator's free memory), in that order and no more; again only after
+// bytes came.
+TEST_F(TransportTest, AQuietConnectionTellsItsReceiverTwiceOnceItIdles) {
+  Recorder& recorder = held;
+  ASSERT_TRUE(StartClient(recorder));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return recorder.receiver.Idles() == 2; }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(NetClient::kDeepIdleWaitMs + NetClient::kIdleWaitMs));
+  EXPECT_EQ(recorder.receiver.Idles(), 2);
+  ASSERT_TRUE(server.At(0)->Send("wake"));
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes == "wake"; }));
+  EXPECT_TRUE(Eventually([&] { return recorder.receiver.Idles() == 4; }, seconds(10)));
   EXPECT_EQ(recorder.Closes(), 0);
 }
 
