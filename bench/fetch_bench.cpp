@@ -1,6 +1,7 @@
 // What the client library costs on top of the wire. A sender of the benchmark's own (another
-// process, answering from memory) streams to a plain one-thread TCP reader and to the library
-// (into a callback that only counts), in interleaved rounds; then the seek round trip through
+// process, answering from memory) streams to a plain one-thread TCP reader, to the library's
+// callback API (into a callback that only counts) and to its stream API (64 KiB reads into a
+// buffer), in interleaved rounds; then the seek round trip through
 // SetPos next to a plain request/reply, and the start of a stream. The same figures against the
 // reference server follow, labelled as such: those measure the server as much as the reader.
 //
@@ -8,7 +9,8 @@
 //   fetch_bench --clients N [--client-mib N]
 //
 // --only streams: the memory sender's streaming rounds and their table, nothing after them.
-// --only library: of those, the library's rounds alone (for a profiler: `perf record -g`).
+// --only library: of those, the library's rounds alone (for a profiler: `perf record -g`);
+// --only stream: the stream API's rounds alone.
 // --only seeks: the memory sender's seek round trips alone.
 #include <stdlib.h>
 
@@ -25,6 +27,7 @@
 #include "many_clients.h"
 #include "memory_sender.h"
 #include "server/server.h"
+#include "stream_runs.h"
 
 namespace {
 
@@ -57,8 +60,11 @@ void Measure(Figure& figure, std::uint64_t expected, const std::function<std::ui
 }
 
 struct Readers {
-  Figure plain4k, plain64k, library;
+  Figure plain4k, plain64k, library, stream;
 };
+
+// The stream API's reads: the size a host such as a demuxer or a file copy uses.
+constexpr std::uint32_t kStreamRead = 65536;
 
 std::uint32_t g_seek_frames = 0;
 std::uint32_t SeekTarget(int i) {
@@ -156,6 +162,19 @@ void PrintReadersHeader(int rounds) {
               "plain 64 KiB reads", "library", "lib/p64", "CPU l/p64");
 }
 
+// The stream API against the callback API it is built on, the same stream in the same rounds.
+void PrintStreamHeader(int rounds) {
+  std::printf("stream API (64 KiB reads) against the callback API, median of %d rounds\n", rounds);
+  std::printf("%-22s %17s %17s %10s %10s\n", "frames x batch", "callback API", "stream API",
+              "rate s/c", "CPU s/c");
+}
+
+void PrintStream(const char* frames, Readers& r) {
+  const double lib = r.library.Rate(), stream = r.stream.Rate();
+  std::printf("%-22s %9.2f (%5.3f) %9.2f (%5.3f) %9.2fx %9.2fx\n", frames, lib, r.library.Cpu(),
+              stream, r.stream.Cpu(), stream / lib, r.stream.Cpu() / r.library.Cpu());
+}
+
 int Main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   int rounds = 5, seeks = 2000, starts = 50, clients = 0;
@@ -206,20 +225,31 @@ int Main(int argc, char** argv) {
         PrintRound((std::string("library, ") + names[s] + " frames").c_str(), r.library);
         continue;
       }
+      if (only == "stream") {
+        Measure(r.stream, bytes, [&] { return StreamFetch(uri, kStreamRead); });
+        PrintRound((std::string("stream API, ") + names[s] + " frames").c_str(), r.stream);
+        continue;
+      }
       Measure(r.plain4k, bytes, [&] { return PlainFetch(sender.Port(), path, 4096); });
       PrintRound((std::string("plain 4 KiB reads, ") + names[s] + " frames").c_str(), r.plain4k);
       Measure(r.plain64k, bytes, [&] { return PlainFetch(sender.Port(), path, 65536); });
       PrintRound((std::string("plain 64 KiB reads, ") + names[s] + " frames").c_str(), r.plain64k);
       Measure(r.library, bytes, [&] { return LibraryFetch(uri); });
       PrintRound((std::string("library, ") + names[s] + " frames").c_str(), r.library);
+      Measure(r.stream, bytes, [&] { return StreamFetch(uri, kStreamRead); });
+      PrintRound((std::string("stream API, ") + names[s] + " frames").c_str(), r.stream);
     }
   }
-  if (only == "library") return 0;
+  if (only == "library" || only == "stream") return 0;
   if (only != "seeks") {
     std::printf("\n");
     PrintReadersHeader(rounds);
     PrintReaders("64 KiB x 64", readers[0]);
     PrintReaders("4 KiB x 1024", readers[1]);
+    std::printf("\n");
+    PrintStreamHeader(rounds);
+    PrintStream("64 KiB x 64", readers[0]);
+    PrintStream("4 KiB x 1024", readers[1]);
   }
   if (only == "streams") return 0;
   std::printf("\n");
@@ -260,13 +290,18 @@ int Main(int argc, char** argv) {
     Measure(served.plain4k, bytes, [&] { return PlainFetch(server.Port(), "big.bin", 4096); });
     Measure(served.plain64k, bytes, [&] { return PlainFetch(server.Port(), "big.bin", 65536); });
     Measure(served.library, bytes, [&] { return LibraryFetch(server_uri); });
+    Measure(served.stream, bytes, [&] { return StreamFetch(server_uri, kStreamRead); });
   }
   std::printf("payload GiB/s, median of %d rounds (CPU includes the server's)\n", server_rounds);
   std::printf("%-46s %.2f\n", "  plain 4 KiB reads", served.plain4k.Rate());
   std::printf("%-46s %.2f\n", "  plain 64 KiB reads", served.plain64k.Rate());
   std::printf("%-46s %.2f\n", "  library", served.library.Rate());
+  std::printf("%-46s %.2f\n", "  stream API (64 KiB reads)", served.stream.Rate());
   std::printf("%-46s %.2f\n", "  ratio library / plain 64 KiB",
               served.library.Rate() / served.plain64k.Rate());
+  std::printf("%-46s %.2f (CPU %.2f)\n", "  ratio stream API / callback API",
+              served.stream.Rate() / served.library.Rate(),
+              served.stream.Cpu() / served.library.Cpu());
   std::printf("%-46s %.2f\n", "  plain 64 KiB: server / memory sender",
               served.plain64k.Rate() / readers[0].plain64k.Rate());
   g_seek_frames = static_cast<std::uint32_t>(bytes / options.frame_size);

@@ -24,7 +24,7 @@
   X(0, ERR_OK, HALVIC_KIND_OK, 200, "success")                                                  \
   X(1, ERR_TIMEOUT, HALVIC_KIND_TIMEOUT, 504, "the server did not answer in time")              \
   X(2, ERR_INVALID_PARAM, HALVIC_KIND_NOT_FOUND, 404,                                           \
-    "no such file on the server, or an invalid argument")                                       \
+    "no such file on the server")                                                               \
   X(3, ERR_INVALID_URI, HALVIC_KIND_INVALID_URI, 400,                                           \
     "not a stream URI (vodu://HOST[:PORT]/PATH or vodm://HOST[:PORT]/PATH)")                     \
   X(4, ERR_CONNECT, HALVIC_KIND_CONNECT, 502, "cannot connect to the server, or the connection broke") \

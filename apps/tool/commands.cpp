@@ -1,61 +1,76 @@
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "halvic.h"
+#include "halvic_results.h"
+#include "halvic_stream.h"
 #include "tool/commands.h"
 #include "tool/fetcher.h"
+#include "tool/messages.h"
+#include "tool/output_file.h"
 #include "tool/progress.h"
+#include "tool/stream_address.h"
 
 namespace halvic::tool {
 
 namespace {
 
-// Where an info or fetch fails: the message, converted for the terminal, and the code's name.
-void PrintFailure(const char* command, int code, const std::string& what) {
-  std::cerr << "halvic " << command << ": " << what << ": " << ErrorText(code) << " ("
-            << ErrorName(code) << ")\n";
+// Why a stream could not be had, named after what failed: the file, the server or the URI.
+int OpenFailed(const std::string& uri, const StreamAddress& address, int code) {
+  switch (ResultKind(code)) {
+    case HALVIC_KIND_NOT_FOUND:
+      Complain(address.path, ResultEnglish(code), code);
+      break;
+    case HALVIC_KIND_TIMEOUT:
+    case HALVIC_KIND_CONNECT:
+    case HALVIC_KIND_SERVER_FULL:
+      Complain(address.server, ResultEnglish(code), code);
+      break;
+    default:
+      Complain(uri, ResultEnglish(code), code);
+      break;
+  }
+  return code > 0 && code < kExitBrokenConnection ? code : kExitBrokenConnection;
 }
 
-int ExitFor(int code) {
-  return code > 0 && code < 10 ? code : kExitBrokenConnection;
+// A URI the library would refuse or misread, told in words before anything is sent.
+bool Readable(const std::string& uri, StreamAddress& address) {
+  address = ReadStreamAddress(uri);
+  if (address.problem.empty()) return true;
+  Complain(uri, address.problem, ERR_INVALID_URI);
+  return false;
 }
 
 }  // namespace
 
 int RunInfo(const std::string& uri) {
-  Halvic_Stub* stub = Halvic_Create();
-  HALVIC_StreamType type = HALVIC_STREAM_UNKNOWN;
-  std::array<char, HALVIC_DETAIL_MAX> text{};
-  const int code = Halvic_QueryStreamInfo(stub, uri.c_str(), &type, text.data());
-  Halvic_Disconnect(stub);
-  Halvic_Destroy(stub);
-  if (code != ERR_OK) {
-    PrintFailure("info", code, uri);
-    return ExitFor(code);
-  }
-  std::cout << "type: " << static_cast<int>(type) << "\n" << text.data() << "\n";
+  StreamAddress address;
+  if (!Readable(uri, address)) return ERR_INVALID_URI;
+  std::int32_t code = ERR_OK;
+  Halvic_Stream* stream = Halvic_StreamOpen(uri.c_str(), 0, &code);
+  if (stream == nullptr) return OpenFailed(uri, address, code != ERR_OK ? code : ERR_CONNECT);
+  const char* detail = Halvic_StreamDetail(stream);
+  std::cout << FromGbk(detail != nullptr ? detail : "") << "\n";
+  Halvic_StreamClose(stream);
   return 0;
 }
 
 int RunFetch(const std::string& uri, const std::string& output, std::optional<std::uint32_t> seek,
              bool quiet) {
-  const bool to_stdout = output == "-";
-  std::FILE* out = to_stdout ? stdout : std::fopen(output.c_str(), "wb");
-  if (out == nullptr) {
-    std::cerr << "halvic fetch: cannot write " << output << ": " << std::strerror(errno) << "\n";
+  StreamAddress address;
+  if (!Readable(uri, address)) return ERR_INVALID_URI;
+  OutputFile out;
+  if (!out.Open(output)) {
+    Complain(output, out.error());
     return kExitOutput;
   }
-  bool write_failed = false;
   ProgressBar bar(0);
   FetchOptions options;
   options.uri = uri;
   options.seek = seek;
-  options.sink = [&](const unsigned char* data, std::size_t length) {
-    if (!write_failed && std::fwrite(data, 1, length, out) != length) write_failed = true;
+  // A write that fails stops the fetch: the rest of the stream has nowhere to go.
+  options.sink = [&out](const unsigned char* data, std::size_t length) {
+    return out.Write(data, length);
   };
   if (!quiet)
     options.progress = [&](std::uint64_t bytes, std::uint64_t frames) {
@@ -63,17 +78,24 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
     };
   const FetchResult result = Fetch(options);
   bar.Finish();
-  const bool closed = to_stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+  if (result.stopped) {
+    Complain(output, out.error());
+    return kExitOutput;
+  }
   if (!result.ok()) {
+    out.Discard();
     if (result.broken) {
-      std::cerr << "halvic fetch: " << uri << ": " << result.error << "\n";
+      Complain(uri, result.error, result.code);
       return kExitBrokenConnection;
     }
-    PrintFailure("fetch", result.code, uri);
-    return ExitFor(result.code);
+    if (result.opened) {  // but --seek cannot be done on it
+      Complain(uri, result.error, result.code);
+      return kExitUsage;
+    }
+    return OpenFailed(uri, address, result.code);
   }
-  if (write_failed || !closed) {
-    std::cerr << "halvic fetch: writing " << output << " failed\n";
+  if (!out.Commit()) {
+    Complain(output, out.error());
     return kExitOutput;
   }
   if (!quiet) {
@@ -81,8 +103,11 @@ int RunFetch(const std::string& uri, const std::string& output, std::optional<st
               << HumanBytes(static_cast<double>(result.bytes)) << ") in " << result.frames
               << " frames, " << std::chrono::duration<double>(result.elapsed).count() << " s, "
               << HumanRate(result.bytes, result.elapsed);
-    if (seek) std::cerr << ", seek to frame " << *seek << " reached " << result.seek_reached;
-    std::cerr << " -> " << (to_stdout ? "standard output" : output) << "\n";
+    if (seek) {
+      std::cerr << ", from frame " << result.seek_reached << " (byte " << result.seek_offset << ")";
+    }
+    if (result.reconnects > 0) std::cerr << ", " << result.reconnects << " reconnections";
+    std::cerr << " -> " << (out.to_stdout() ? "standard output" : output) << "\n";
   }
   return 0;
 }

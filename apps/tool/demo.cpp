@@ -57,12 +57,6 @@ std::string WriteSample(const fs::path& file, std::uint64_t size) {
   return sha.HexDigest();
 }
 
-std::uint64_t Field(const std::string& info, const std::string& name) {
-  const auto at = info.find(name + "=");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(info.c_str() + at + name.size() + 1, nullptr, 10);
-}
-
 class TempDir {
  public:
   explicit TempDir(bool keep) : keep_(keep) {
@@ -105,7 +99,10 @@ int Demo(std::uint64_t sample_bytes, bool keep) {
   ProgressBar bar(sample_bytes);
   FetchOptions whole;
   whole.uri = uri;
-  whole.sink = [&](const unsigned char* data, std::size_t length) { sha.Update(data, length); };
+  whole.sink = [&](const unsigned char* data, std::size_t length) {
+    sha.Update(data, length);
+    return true;
+  };
   whole.progress = [&](std::uint64_t bytes, std::uint64_t frames) { bar.Update(bytes, frames); };
   const FetchResult fetched = Fetch(whole);
   bar.Finish();
@@ -126,8 +123,8 @@ int Demo(std::uint64_t sample_bytes, bool keep) {
   }
 
   // From the middle frame on, compared with the file from that frame's offset.
-  const std::uint64_t frame_size = Field(fetched.info, "frame_size");
-  const std::uint64_t frames = Field(fetched.info, "frames");
+  const std::uint64_t frame_size = DetailField(fetched.info, "frame_size").value_or(0);
+  const std::uint64_t frames = DetailField(fetched.info, "frames").value_or(0);
   if (frame_size == 0 || frames != fetched.frames) {
     std::cerr << "halvic demo: the stream info does not match the stream: " << fetched.info << "\n";
     return kExitMismatch;
@@ -147,6 +144,7 @@ int Demo(std::uint64_t sample_bytes, bool keep) {
         std::memcmp(expected_bytes.data(), data, length) != 0) {
       same = false;
     }
+    return same;  // the first difference settles it
   };
   const FetchResult sought = Fetch(tail);
   if (!sought.ok()) {
@@ -158,8 +156,7 @@ int Demo(std::uint64_t sample_bytes, bool keep) {
             << "; " << sought.bytes << " bytes from offset " << middle * frame_size << " "
             << (same && sought.bytes == tail_bytes ? "match the file" : "DO NOT match the file")
             << "\n";
-  if (!same || sought.bytes != tail_bytes ||
-      static_cast<std::uint32_t>(sought.seek_reached) != middle) {
+  if (!same || sought.bytes != tail_bytes || sought.seek_reached != middle) {
     return kExitMismatch;
   }
   server.Stop();

@@ -1,185 +1,121 @@
 #include "tool/fetcher.h"
 
-#include <iconv.h>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
-#include <array>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-
-#include "halvic.h"
+#include "halvic_stream.h"
 
 namespace halvic::tool {
 
 namespace {
 
-constexpr char kFrameEnd[] = HALVIC_FRAME_END_TEXT;
-constexpr std::size_t kFrameEndSize = HALVIC_FRAME_END_LENGTH;
-constexpr int kSeekTries = 5;
+constexpr std::size_t kReadSize = 256 * 1024;
 
-struct Delivery {
-  const FetchOptions* options = nullptr;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t bytes = 0;
-  std::uint64_t frames = 0;
-  std::uint64_t batch_frames = 0;
-  bool batch_done = false;
+struct StreamCloser {
+  void operator()(Halvic_Stream* stream) const { Halvic_StreamClose(stream); }
 };
+using Stream = std::unique_ptr<Halvic_Stream, StreamCloser>;
 
-void OnFrame(void* user, unsigned char* data, std::uint32_t length) {
-  auto& delivery = *static_cast<Delivery*>(user);
-  if (length == kFrameEndSize && std::memcmp(data, kFrameEnd, kFrameEndSize) == 0) {
-    std::lock_guard lock(delivery.mutex);
-    delivery.batch_done = true;
-    delivery.changed.notify_all();
-    return;
-  }
-  if (delivery.options->sink) delivery.options->sink(data, length);
-  std::lock_guard lock(delivery.mutex);
-  delivery.bytes += length;
-  ++delivery.frames;
-  ++delivery.batch_frames;
+// Takes the counters the stream keeps into the result.
+void TakeStats(const Halvic_Stream* stream, FetchResult& result) {
+  Halvic_StreamStats stats{};
+  stats.size = sizeof stats;
+  if (Halvic_StreamGetStats(stream, &stats) != ERR_OK) return;
+  result.frames = stats.frames;
+  result.batches = stats.batches;
+  result.reconnects = stats.reconnects;
 }
 
-// Closes the client whatever way the fetch ends.
-struct Client {
-  Halvic_Stub* stub = Halvic_Create();
-  Client() = default;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    if (stub == nullptr) return;
-    Halvic_Disconnect(stub);
-    Halvic_Destroy(stub);
+// Moves to the start of frame `frame`, or to the end when the stream has fewer frames.
+bool SeekToFrame(Halvic_Stream* stream, std::uint32_t frame, FetchResult& result) {
+  const auto frame_size = DetailField(result.info, "frame_size");
+  const std::int64_t size = Halvic_StreamSize(stream);
+  if (!frame_size || *frame_size == 0 || size < 0) {
+    result.code = ERR_INVALID_PARAM;
+    result.error = "the stream cannot seek: its information gives no size or frame size";
+    return false;
   }
-};
+  const std::uint64_t end = static_cast<std::uint64_t>(size);
+  const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{frame} * *frame_size, end);
+  result.code = Halvic_StreamSeek(stream, offset);
+  if (result.code != ERR_OK) {
+    result.broken = result.code == ERR_CONNECT || result.code == ERR_TIMEOUT;
+    result.error = "the seek to frame " + std::to_string(frame) + " failed";
+    return false;
+  }
+  result.seek_offset = offset;
+  // At the end the frame reached is the frame count, as the server clamps it.
+  result.seek_reached = static_cast<std::int64_t>(
+      offset == end ? (end + *frame_size - 1) / *frame_size : offset / *frame_size);
+  return true;
+}
 
 }  // namespace
 
-std::string ErrorName(int code) {
-  switch (code) {
-    case ERR_OK:
-      return "ERR_OK";
-    case ERR_TIMEOUT:
-      return "ERR_TIMEOUT";
-    case ERR_INVALID_PARAM:
-      return "ERR_INVALID_PARAM";
-    case ERR_INVALID_URI:
-      return "ERR_INVALID_URI";
-    case ERR_CONNECT:
-      return "ERR_CONNECT";
-    case ERR_NO_PORT:
-      return "ERR_NO_PORT";
-    case ERR_SERVER_FULL:
-      return "ERR_SERVER_FULL";
-    default:
-      return "error " + std::to_string(code);
+std::optional<std::uint64_t> DetailField(const std::string& detail, const std::string& name) {
+  const std::string key = name + "=";
+  for (std::size_t at = detail.find(key); at != std::string::npos; at = detail.find(key, at + 1)) {
+    if (at != 0 && detail[at - 1] != ' ') continue;  // "frame_size=" holds "size=" too
+    const char* digits = detail.c_str() + at + key.size();
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(digits, &end, 10);
+    if (end == digits) return std::nullopt;
+    return value;
   }
-}
-
-std::string ErrorText(int code) {
-  const char* gbk = Halvic_GetErrorMessage(code);
-  std::string in = gbk != nullptr ? gbk : "";
-  iconv_t cd = iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
-  std::string out(in.size() * 4 + 4, '\0');
-  char* from = in.data();
-  std::size_t from_left = in.size();
-  char* to = out.data();
-  std::size_t to_left = out.size();
-  const std::size_t done = iconv(cd, &from, &from_left, &to, &to_left);
-  iconv_close(cd);
-  if (done == static_cast<std::size_t>(-1)) return in;
-  out.resize(out.size() - to_left);
-  return out;
+  return std::nullopt;
 }
 
 FetchResult Fetch(const FetchOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   FetchResult result;
-  Delivery delivery;
-  delivery.options = &options;
-  Client client;
-  if (client.stub == nullptr) {
-    result.error = "cannot create a client";
-    result.code = -1;
+  int32_t code = ERR_OK;
+  const auto timeout = static_cast<std::int32_t>(options.stall_timeout.count());
+  Stream stream(Halvic_StreamOpen(options.uri.c_str(), timeout > 0 ? timeout : -1, &code));
+  if (!stream) {
+    result.code = code != ERR_OK ? code : ERR_CONNECT;
+    result.error = "the stream could not be opened";
     return result;
   }
-  Halvic_SetCallback(client.stub, OnFrame, &delivery);
-
-  HALVIC_StreamType type = HALVIC_STREAM_UNKNOWN;
-  std::array<char, HALVIC_DETAIL_MAX> text{};
-  result.code = Halvic_QueryStreamInfo(client.stub, options.uri.c_str(), &type, text.data());
-  if (result.code != ERR_OK) {
-    result.error = "query failed: " + ErrorText(result.code) + " (" + ErrorName(result.code) + ")";
+  result.opened = true;
+  const char* detail = Halvic_StreamDetail(stream.get());
+  result.info = detail != nullptr ? detail : "";
+  if (options.seek && !SeekToFrame(stream.get(), *options.seek, result)) {
+    result.elapsed = Clock::now() - start;
     return result;
-  }
-  result.info = text.data();
-  result.code = Halvic_ConnectByURI(client.stub, options.uri.c_str(), 0, 0);
-  if (result.code != ERR_OK) {
-    result.error = "open failed: " + ErrorText(result.code) + " (" + ErrorName(result.code) + ")";
-    return result;
-  }
-  if (options.seek) {
-    // A seek reply has 50 ms, which a busy machine may miss although the server answers. The
-    // same seek is then asked again: a late reply to an earlier try names the same frame.
-    // (A seek to frame 1 reads as a time-out each time and ends with 1, which is right.)
-    for (int tries = 0; tries < kSeekTries; ++tries) {
-      result.seek_reached = Halvic_SetPos(client.stub, *options.seek);
-      if (result.seek_reached != ERR_TIMEOUT) break;
-    }
   }
 
+  std::vector<unsigned char> buffer(kReadSize);
   auto last_progress = Clock::now();
   for (;;) {
-    {
-      std::lock_guard lock(delivery.mutex);
-      delivery.batch_done = false;
-      delivery.batch_frames = 0;
+    std::uint32_t got = 0;
+    result.code = Halvic_StreamRead(stream.get(), buffer.data(),
+                                    static_cast<std::uint32_t>(buffer.size()), &got);
+    if (result.code != ERR_OK) {
+      result.broken = true;
+      result.error = result.code == ERR_TIMEOUT
+                         ? "the server sent nothing for " +
+                               std::to_string(options.stall_timeout.count() / 1000) + " s after " +
+                               std::to_string(result.bytes) + " bytes"
+                         : "the connection to the server broke after " +
+                               std::to_string(result.bytes) + " bytes";
+      break;
     }
-    Halvic_AskForNextFrames(client.stub);
-    std::unique_lock lock(delivery.mutex);
-    auto seen = delivery.bytes;
-    auto last_change = Clock::now();
-    while (!delivery.batch_done) {
-      delivery.changed.wait_for(lock, options.progress_every);
-      const auto now = Clock::now();
-      if (delivery.bytes != seen) {
-        seen = delivery.bytes;
-        last_change = now;
-      }
-      if (options.progress && now - last_progress >= options.progress_every) {
-        const auto bytes = delivery.bytes;
-        const auto frames = delivery.frames;
-        lock.unlock();
-        options.progress(bytes, frames);
-        lock.lock();
-        last_progress = now;
-      }
-      if (delivery.batch_done) break;
-      if (!Halvic_IsConnected(client.stub)) {
-        result.code = ERR_CONNECT;
-        result.broken = true;
-        result.error =
-            "the connection to the server broke after " + std::to_string(delivery.bytes) + " bytes";
-        break;
-      }
-      if (now - last_change > options.stall_timeout) {
-        result.code = ERR_TIMEOUT;
-        result.broken = true;
-        result.error = "the server sent nothing for " +
-                       std::to_string(options.stall_timeout.count() / 1000) + " s";
-        break;
-      }
+    if (got == 0) break;  // the end of the stream
+    result.bytes += got;
+    if (options.sink && !options.sink(buffer.data(), got)) {
+      result.stopped = true;
+      break;
     }
-    result.bytes = delivery.bytes;
-    result.frames = delivery.frames;
-    if (!result.error.empty() || delivery.batch_frames == 0) break;
+    if (options.progress && Clock::now() - last_progress >= options.progress_every) {
+      TakeStats(stream.get(), result);
+      options.progress(result.bytes, result.frames);
+      last_progress = Clock::now();
+    }
   }
+  TakeStats(stream.get(), result);
   if (options.progress) options.progress(result.bytes, result.frames);
-  if (result.error.empty()) result.code = ERR_OK;
   result.elapsed = Clock::now() - start;
   return result;
 }

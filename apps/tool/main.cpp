@@ -1,33 +1,81 @@
 // halvic: query, fetch and serve streams of the VOD wire protocol, and a self-checking demo.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <iostream>
+#include <string>
+#include <string_view>
 
+#include "halvic.h"
+#include "halvic_results.h"
 #include "tool/commands.h"
 #include "tool/gateway/gateway.h"
+#include "tool/messages.h"
+
+namespace {
+
+// The exit statuses, the library's from the table of result codes.
+std::string ExitStatusHelp() {
+  using namespace halvic;
+  std::string help =
+      "Exit status:\n"
+      "   0  success\n";
+  auto row = [&help](int code, std::string_view what) {
+    char number[8];
+    std::snprintf(number, sizeof number, "  %2d  ", code);
+    help += number;
+    help += what;
+    help += "\n";
+    if (code == ERR_INVALID_URI) help += "      (also a port outside 1 to 65535)\n";
+  };
+#define HALVIC_TOOL_EXIT_ROW(code, name, kind, http, english) \
+  if ((code) != 0) row(code, std::string(#name ": ") + english);
+  HALVIC_RESULT_CODES(HALVIC_TOOL_EXIT_ROW)
+#undef HALVIC_TOOL_EXIT_ROW
+  row(tool::kExitBrokenConnection, "the connection broke, or the server went silent, mid-stream");
+  row(tool::kExitOutput, "the output could not be written (a failed fetch leaves no file behind)");
+  row(tool::kExitMismatch, "the demo's check failed");
+  row(tool::kExitUsage, "bad arguments, or an unknown subcommand");
+  return help;
+}
+
+// CLI11 takes an unknown first word for a stray argument; say plainly which word it was.
+bool UnknownSubcommand(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  const std::string word = argv[1];
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->check_name(word)) return false;
+  }
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    names += names.empty() ? "" : ", ";
+    names += sub->get_name();
+  }
+  halvic::tool::Complain(word, "unknown subcommand (one of " + names + "; see halvic --help)");
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace halvic;
   CLI::App app{"halvic: a client and reference server for the Halvic VOD wire protocol"};
   app.require_subcommand(1);
-  app.footer(
-      "Exit status: 0 on success; the library's result code for a failed query or open\n"
-      "(1 ERR_TIMEOUT, 2 ERR_INVALID_PARAM: no such file, 3 ERR_INVALID_URI, 4 ERR_CONNECT,\n"
-      "8 ERR_SERVER_FULL); 10 the connection broke mid-stream; 11 the output could not be\n"
-      "written; 12 the demo's check failed; 13 bad arguments.");
+  app.footer(ExitStatusHelp());
 
   std::string uri;
-  auto* info = app.add_subcommand("info", "Print a stream's type and detail text");
+  auto* info = app.add_subcommand("info", "Print a stream's information text");
   info->add_option("URI", uri, "vodu://host[:port]/path")->required();
 
   std::string output = "-";
   std::optional<std::uint32_t> seek;
   bool fetch_quiet = false;
-  auto* fetch = app.add_subcommand("fetch", "Fetch a stream's frames into a file");
+  auto* fetch =
+      app.add_subcommand("fetch", "Fetch a stream into a file (written whole or not at all)");
   fetch->add_option("URI", uri, "vodu://host[:port]/path")->required();
   fetch->add_option("-o,--output", output, "Output file, or - for standard output")
       ->capture_default_str();
-  fetch->add_option("--seek", seek, "Start at this frame index");
+  fetch->add_option("--seek", seek, "Start at this frame index (past the last: the end)");
   fetch->add_flag("-q,--quiet", fetch_quiet, "No progress bar and no summary");
 
   server::ServerOptions serve_options;
@@ -89,6 +137,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{4096}));
   demo->add_flag("--keep", keep, "Keep the temporary directory");
 
+  if (UnknownSubcommand(app, argc, argv)) return tool::kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -11,14 +11,15 @@ HALVIC_BUILD_PACKAGES=(
 # What the suites add: clang for the fuzzers and sanitizer runtimes, the Windows cross build and
 # Wine; the GStreamer plugin's build and the demuxers, parsers and decoders of its pipelines;
 # the programs the gateway's tests drive (curl, ffmpeg, which also makes the test films, and
-# chromium over DevTools); nftables for the dead-link test's dropped packets.
+# chromium over DevTools); Debian's PyAV for the Python package's tests; nftables for the
+# dead-link test's dropped packets.
 HALVIC_TEST_PACKAGES=(
   clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  curl ffmpeg chromium python3 python3-websocket
+  curl ffmpeg chromium python3 python3-websocket python3-av
   nftables iproute2
 )
 

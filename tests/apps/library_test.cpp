@@ -33,6 +33,7 @@ tool::FetchResult FetchInto(const std::string& uri, Bytes& into,
   options.seek = seek;
   options.sink = [&](const unsigned char* data, std::size_t length) {
     into.insert(into.end(), data, data + length);
+    return true;
   };
   return tool::Fetch(options);
 }
@@ -63,18 +64,12 @@ TEST(LibraryFetchTest, ASeekLandsOnTheFrameAskedFor) {
     std::uint32_t asked;
     std::uint32_t reached;
   };
-  // Frame 1 is left out: a seek reply of 1 reads as ERR_TIMEOUT to the host.
-  for (const Case c : {Case{0, 0}, Case{2, 2}, Case{100, 100}, Case{199, 199}, Case{250, 200}}) {
+  // Frame 1 too: the stream API tells a reply of 1 from a time-out.
+  for (const Case c :
+       {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{100, 100}, Case{199, 199}, Case{250, 200}}) {
     SCOPED_TRACE(c.asked);
     Bytes got;
-    tool::FetchResult result;
-    // A seek reply has 50 ms, which a loaded machine may miss although the server answered in
-    // time; a fetch whose seek timed out is made again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      got.clear();
-      result = FetchInto(Uri(*server, "a.ts"), got, c.asked);
-      if (!result.ok() || result.seek_reached != ERR_TIMEOUT) break;
-    }
+    const tool::FetchResult result = FetchInto(Uri(*server, "a.ts"), got, c.asked);
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(result.seek_reached, static_cast<std::int32_t>(c.reached));
     const std::size_t offset = std::size_t{c.reached} * 18800;

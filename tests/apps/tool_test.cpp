@@ -1,12 +1,18 @@
 // The built `halvic` tool, run as a process against a server in this test.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -98,11 +104,47 @@ class Tool {
   const TempDir& dir_;
 };
 
+// A port on 127.0.0.1 that takes connections (into its backlog) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   std::string Uri(const std::string& path) const {
     return Join({"vodu://127.0.0.1:", std::to_string(server_->Port()), "/", path});
   }
+  std::string Authority() const { return Join({"127.0.0.1:", std::to_string(server_->Port())}); }
   void Serve(server::ServerOptions options) { server_ = StartServer(std::move(options)); }
 
   TempDir root_;
@@ -111,13 +153,13 @@ class ToolTest : public ::testing::Test {
   std::unique_ptr<server::Server> server_;
 };
 
-TEST_F(ToolTest, InfoPrintsTheTypeAndTheDetailText) {
+TEST_F(ToolTest, InfoPrintsTheDetailTextAsOneLine) {
   WriteFile(root_.path() / "a.ts", TsBytes(100, 40));
   Serve(TestOptions(root_.path()));
   const ToolRun run = tool_.Call({"info", Uri("a.ts")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("type: 2"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("format=MPEG-TS size=18800 "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out, "format=MPEG-TS size=18800 frames=1 frame_size=65424 path=a.ts\n");
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ToolTest, InfoOnAnythingButAFileInsideTheDirectoryIsAnInvalidParameter) {
@@ -142,6 +184,125 @@ TEST_F(ToolTest, InfoOnAnythingButAFileInsideTheDirectoryIsAnInvalidParameter) {
   }
 }
 
+// What a person sees when something goes wrong: one line in English naming what failed, the
+// result code's name and the library's own text; the exit status --help gives; no file left
+// behind by a failed fetch.
+TEST_F(ToolTest, SaysWhatWentWrongInWordsAndExitsAsTheHelpSays) {
+  const Bytes film = TsBytes(2000, 46);
+  WriteFile(root_.path() / "a.ts", film);
+  Serve(TestOptions(root_.path()));
+  TempDir out;  // the outputs' folder: nothing may be left in it but what a case puts there
+  const std::string kept = (out.path() / "kept.ts").string();
+  WriteFile(kept, PatternBytes(1000, 47));
+  const std::string replaced = (out.path() / "replaced.ts").string();
+  WriteFile(replaced, PatternBytes(1000, 48));
+  const std::string closed_port = [] {
+    SilentListener gone;
+    return std::to_string(gone.port());
+  }();
+  SilentListener silent;
+  const std::string silent_server = Join({"127.0.0.1:", std::to_string(silent.port())});
+  const std::string no_file = "(ERR_INVALID_PARAM: 无效参数或文件不存在)\n";
+  const std::string bad_uri = "(ERR_INVALID_URI: 无效URI)\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error; "" for a success with -q
+    bool err_is_prefix = false;
+  };
+  const Case cases[] = {
+      {{"info", Uri("nope.ts")},
+       2,
+       Join({"halvic: nope.ts: no such file on the server ", no_file})},
+      {{"fetch", Uri("films/nope.ts"), "-o", (out.path() / "nope.ts").string()},
+       2,
+       Join({"halvic: films/nope.ts: no such file on the server ", no_file})},
+      // A failed fetch leaves an older file of that name as it was.
+      {{"fetch", Uri("nope.ts"), "-o", kept},
+       2,
+       Join({"halvic: nope.ts: no such file on the server ", no_file})},
+      {{"info", "vodu://127.0.0.1:65536/a.ts"},
+       3,
+       Join({"halvic: vodu://127.0.0.1:65536/a.ts: the port must be a number from 1 to 65535 ",
+             bad_uri})},
+      {{"fetch", "vodu://127.0.0.1:x9/a.ts", "-o", (out.path() / "x.ts").string()},
+       3,
+       Join({"halvic: vodu://127.0.0.1:x9/a.ts: the port must be a number from 1 to 65535 ",
+             bad_uri})},
+      {{"info", "vodu://[::1]:70000/a.ts"},
+       3,
+       Join({"halvic: vodu://[::1]:70000/a.ts: the port must be a number from 1 to 65535 ",
+             bad_uri})},
+      {{"info", Join({"vodu://", Authority(), "/"})},
+       3,
+       Join({"halvic: vodu://", Authority(),
+             "/: no file named after the server (vodu://HOST[:PORT]/PATH) ", bad_uri})},
+      {{"info", Join({"http://", Authority(), "/a.ts"})},
+       3,
+       Join({"halvic: http://", Authority(), "/a.ts: the scheme must be vodu:// or vodm:// ",
+             bad_uri})},
+      {{"info", Join({"vodu://127.0.0.1:", closed_port, "/a.ts"})},
+       4,
+       Join({"halvic: 127.0.0.1:", closed_port,
+             ": cannot connect to the server, or the connection broke (ERR_CONNECT: "
+             "无法连接点播服务器)\n"})},
+      {{"info", Join({"vodu://", silent_server, "/a.ts"})},
+       1,
+       Join({"halvic: ", silent_server, ": the server did not answer in time (ERR_TIMEOUT: "}),
+       true},
+      {{"fetch", Uri("a.ts"), "-o", "/dev/full", "-q"},
+       11,
+       "halvic: /dev/full: cannot write: No space left on device\n"},
+      {{"fetch", Uri("a.ts"), "-o", out.path().string(), "-q"},
+       11,
+       Join({"halvic: ", out.path().string(), ": cannot write: Is a directory\n"})},
+      {{"fetch", Uri("a.ts"), "-o", (out.path() / "no" / "a.ts").string(), "-q"},
+       11,
+       Join({"halvic: ", (out.path() / "no" / "a.ts").string(),
+             ": cannot write: No such file or directory\n"})},
+      {{"frob", Uri("a.ts")},
+       13,
+       "halvic: frob: unknown subcommand (one of info, fetch, serve, gateway, demo; see halvic "
+       "--help)\n"},
+      {{"fetch", Uri("a.ts"), "-o", replaced, "-q"}, 0, ""},
+      {{"fetch", Join({"vodm://", Authority(), "/a.ts"}), "-o", replaced, "-q"}, 0, ""},
+      {{"fetch", Uri("a.ts"), "-o", "-", "-q"}, 0, ""},
+  };
+  std::set<int> statuses;
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const ToolRun run = tool_.Call(c.args);
+    statuses.insert(run.status);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.err_is_prefix) {
+      EXPECT_EQ(run.err.substr(0, c.err.size()), c.err);
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
+    if (c.args[0] == "fetch" && c.args[3] == "-") {
+      EXPECT_TRUE(run.out == std::string(film.begin(), film.end()));  // streamed, byte-exact
+    }
+    EXPECT_EQ(Entries(out.path()), (std::vector<std::string>{"kept.ts", "replaced.ts"}));
+  }
+  EXPECT_TRUE(ReadFile(kept) == PatternBytes(1000, 47));
+  EXPECT_TRUE(ReadFile(replaced) == film);
+
+  // Every status seen above is one the help explains.
+  const ToolRun help = tool_.Call({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const int status : statuses) {
+    char row[16];
+    std::snprintf(row, sizeof row, "\n  %2d  ", status);
+    EXPECT_NE(help.out.find(row), std::string::npos) << status << " in\n" << help.out;
+  }
+  EXPECT_NE(help.out.find("   3  ERR_INVALID_URI"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("port outside 1 to 65535"), std::string::npos) << help.out;
+}
+
 TEST_F(ToolTest, AThirdClientPastMaxClientsTwoIsToldTheServerIsFull) {
   WriteFile(root_.path() / "a.ts", TsBytes(10, 43));
   auto options = TestOptions(root_.path());
@@ -155,7 +316,8 @@ TEST_F(ToolTest, AThirdClientPastMaxClientsTwoIsToldTheServerIsFull) {
   }
   const ToolRun run = tool_.Call({"info", Uri("a.ts")});
   EXPECT_EQ(run.status, 8);
-  EXPECT_NE(run.err.find("ERR_SERVER_FULL"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, Join({"halvic: ", Authority(),
+                           ": the server is full (ERR_SERVER_FULL: 服务器容量已满)\n"}));
 }
 
 TEST_F(ToolTest, FetchWritesTheFramesInOrderFromTheStartOrASeek) {
@@ -184,23 +346,47 @@ TEST_F(ToolTest, FetchWritesTheFramesInOrderFromTheStartOrASeek) {
   }
 }
 
-TEST_F(ToolTest, AServerStoppedMidFetchMakesFetchFailClearly) {
-  // Sparse: large enough that the fetch is still running when the server stops.
+// The size of the one file in `dir` (the fetch's file under its temporary name), 0 when none.
+std::uintmax_t GrowingFileSize(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const auto size = fs::file_size(entry.path(), ec);
+    if (!ec) return size;
+  }
+  return 0;
+}
+
+// A fetch that does not arrive whole, because the server stopped or the tool was told to stop,
+// leaves no file behind.
+TEST_F(ToolTest, AFetchCutShortFailsClearlyAndLeavesNoFile) {
+  // Sparse: large enough that the fetch is still running when it is cut short.
   { std::ofstream sparse(root_.path() / "huge.bin", std::ios::binary); }
   fs::resize_file(root_.path() / "huge.bin", std::uintmax_t{8} << 30);
   Serve(TestOptions(root_.path()));
-  const fs::path out = work_.path() / "out.bin";
-  const pid_t pid = tool_.Start({"fetch", Uri("huge.bin"), "-o", out.string()});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (fs::file_size(out, ec) < (1U << 20) || ec)) {
-    std::this_thread::sleep_for(5ms);
+  for (const int signal_number : {SIGINT, SIGTERM, 0}) {  // 0: the server stops
+    SCOPED_TRACE(signal_number);
+    TempDir out;
+    const pid_t pid =
+        tool_.Start({"fetch", Uri("huge.bin"), "-o", (out.path() / "h.bin").string()});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           GrowingFileSize(out.path()) < (1U << 20)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(GrowingFileSize(out.path()), 1U << 20) << "the fetch wrote nothing";
+    if (signal_number == 0) {
+      server_->Stop();
+    } else {
+      kill(pid, signal_number);
+    }
+    const ToolRun run = tool_.Finish(pid, 20000ms);
+    if (signal_number == 0) {
+      EXPECT_EQ(run.status, 10) << run.err;
+      EXPECT_NE(run.err.find("broke"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("(ERR_CONNECT: "), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(Entries(out.path()).empty());
   }
-  server_->Stop();
-  const ToolRun run = tool_.Finish(pid, 20000ms);
-  EXPECT_EQ(run.status, 10) << run.err;
-  EXPECT_NE(run.err.find("broke"), std::string::npos) << run.err;
 }
 
 TEST_F(ToolTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {

@@ -1,0 +1,50 @@
+#include "read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace halvic::stream {
+
+ReadAhead::ReadAhead(std::size_t capacity)
+    : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+std::size_t ReadAhead::Put(const std::uint8_t* data, std::size_t length) {
+  const std::size_t n = std::min(length, room());
+  std::size_t tail = head_ + size_;
+  if (tail >= capacity_) tail -= capacity_;
+  const std::size_t first = std::min(n, capacity_ - tail);
+  std::memcpy(bytes_.get() + tail, data, first);
+  std::memcpy(bytes_.get(), data + first, n - first);
+  size_ += n;
+  return n;
+}
+
+std::size_t ReadAhead::Take(std::uint8_t* out, std::size_t length) {
+  const std::size_t n = std::min(length, size_);
+  const std::size_t first = std::min(n, capacity_ - head_);
+  std::memcpy(out, bytes_.get() + head_, first);
+  std::memcpy(out + first, bytes_.get(), n - first);
+  return Drop(n);
+}
+
+std::span<std::uint8_t> ReadAhead::FreeSpan() {
+  std::size_t tail = head_ + size_;
+  if (tail >= capacity_) return {bytes_.get() + (tail - capacity_), capacity_ - size_};
+  return {bytes_.get() + tail, capacity_ - tail};
+}
+
+std::span<const std::uint8_t> ReadAhead::FilledSpan() const {
+  return {bytes_.get() + head_, std::min(size_, capacity_ - head_)};
+}
+
+std::size_t ReadAhead::Drop(std::size_t length) {
+  const std::size_t n = std::min(length, size_);
+  head_ += n;
+  if (head_ >= capacity_) head_ -= capacity_;
+  // The head stays where it is also when the ring empties: a frame may be being copied into
+  // the free span right behind the newest byte.
+  size_ -= n;
+  return n;
+}
+
+}  // namespace halvic::stream
