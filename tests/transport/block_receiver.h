@@ -76,19 +76,23 @@ class BlockReceiver {
   static bool Act(void* user) {
     BlockReceiver& self = Of(user);
     std::string block;
+    bool more = false;
     {
       std::lock_guard guard(self.lock_);
       if (self.blocks_.empty()) return false;
       block = std::move(self.blocks_.front());
       self.blocks_.pop_front();
+      more = !self.blocks_.empty();
     }
     // A block in hand counts no longer against the bound.
     self.queued_.fetch_sub(block.size());
-    self.callback_(reinterpret_cast<const std::uint8_t*>(block.data()),
-                   static_cast<std::uint32_t>(block.size()), self.user_);
-    // The callback may have destroyed the transport, never this receiver.
-    std::lock_guard guard(self.lock_);
-    return !self.blocks_.empty();
+    const Callback callback = self.callback_;
+    void* const owner = self.user_;
+    // Nothing of the receiver is touched after the callback: it may end the test's use of it
+    // (a destroy inside the callback, say). Blocks taken in meanwhile mark work of their own.
+    callback(reinterpret_cast<const std::uint8_t*>(block.data()),
+             static_cast<std::uint32_t>(block.size()), owner);
+    return more;
   }
 
   static void Report(const std::uint8_t* data, std::uint32_t length, void* user) {
