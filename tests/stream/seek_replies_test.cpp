@@ -67,7 +67,7 @@ TEST_P(SeekReplyTest, EveryOffsetReadsExactlyFromThere) {
     EXPECT_EQ(Halvic_StreamTell(stream.get()), c.offset);
     const ReadOutcome read = ReadToEnd(stream.get(), 4096, c.read);
     EXPECT_EQ(read.code, ERR_OK);
-    const std::string expected = Content().substr(c.offset, c.read);
+    const std::string expected = Content().substr(static_cast<std::size_t>(c.offset), c.read);
     EXPECT_TRUE(SameBytes(read.bytes, expected));
     EXPECT_EQ(Halvic_StreamTell(stream.get()), c.offset + expected.size());
     if (c.offset + c.read >= size) {
