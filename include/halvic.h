@@ -96,8 +96,10 @@ HALVIC_API int32_t Halvic_Play(Halvic_Stub* stub);
 HALVIC_API int32_t Halvic_Pause(Halvic_Stub* stub);
 HALVIC_API int32_t Halvic_Disconnect(Halvic_Stub* stub);
 HALVIC_API void Halvic_Destroy(Halvic_Stub* stub);
-/* GBK text for the library's codes; JRTPLIB's English description for negative codes (valid
- * until the next call with a negative code). Never NULL. */
+/* GBK text for the library's codes; JRTPLIB's English description for negative codes (codes
+ * below -1024 beyond the first 256 such codes all get "Unknown error code"). Never NULL; each
+ * pointer stays valid and its text unchanged while the library is loaded, so several may be
+ * printed side by side. Safe from any thread. */
 HALVIC_API const char* Halvic_GetErrorMessage(int32_t code);
 
 #ifdef __cplusplus

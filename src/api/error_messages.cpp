@@ -1,5 +1,7 @@
 #include "api/error_messages.h"
 
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace halvic {
@@ -29,6 +31,52 @@ constexpr const char* kMessages[] = {
     kServerFull,     // 8
 };
 
+// A negative code's text, made once and kept: a host may hold several at once, from any thread.
+class KeptTexts {
+ public:
+  const char* Find(std::int32_t code) {
+    std::lock_guard guard(lock_);
+    std::unique_ptr<char[]>* slot = SlotFor(code);
+    if (slot == nullptr) return kOtherCodesText;
+    if (*slot == nullptr) *slot = Describe(code);
+    // Out of memory: the empty text, never a null pointer; the next call tries again.
+    return *slot != nullptr ? slot->get() : "";
+  }
+
+ private:
+  struct Other {
+    std::int32_t code;
+    std::unique_ptr<char[]> text;
+  };
+
+  // Null once the codes outside the range have used up their room.
+  std::unique_ptr<char[]>* SlotFor(std::int32_t code) {
+    if (code >= -kDescribedRange) return &described_[static_cast<std::size_t>(-code) - 1];
+    for (std::size_t i = 0; i < others_used_; ++i) {
+      if (others_[i].code == code) return &others_[i].text;
+    }
+    if (others_used_ == kMostOtherCodes) return nullptr;
+    others_[others_used_].code = code;
+    return &others_[others_used_++].text;
+  }
+
+  static std::unique_ptr<char[]> Describe(std::int32_t code) {
+    try {
+      const std::string text = DescribeJrtplibError(code);
+      auto kept = std::make_unique<char[]>(text.size() + 1);
+      std::memcpy(kept.get(), text.c_str(), text.size() + 1);
+      return kept;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  std::mutex lock_;
+  std::unique_ptr<char[]> described_[kDescribedRange];
+  Other others_[kMostOtherCodes];
+  std::size_t others_used_ = 0;
+};
+
 }  // namespace
 
 const char* ErrorMessage(std::int32_t code) {
@@ -36,17 +84,9 @@ const char* ErrorMessage(std::int32_t code) {
     const auto index = static_cast<std::size_t>(code);
     return index < std::size(kMessages) ? kMessages[index] : kUnknownCode;
   }
-  // One holder for every negative code, as callers expect; the lock keeps concurrent callers
-  // from tearing it, though a pointer is still only good until the next negative code.
-  static std::mutex lock;
-  static std::string holder;
-  std::lock_guard guard(lock);
-  try {
-    holder = DescribeJrtplibError(code);
-  } catch (...) {
-    holder.clear();  // out of memory: the empty text, never a null pointer
-  }
-  return holder.c_str();
+  // Made on first use, so no host finds it missing during the library's own start-up.
+  static KeptTexts texts;
+  return texts.Find(code);
 }
 
 }  // namespace halvic

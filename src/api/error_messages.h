@@ -1,14 +1,25 @@
 // Result codes as text for the host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace halvic {
 
-// GBK text for the library's own codes (the same pointer for the same code, valid while the
-// library is loaded); for a negative code, JRTPLIB's description, valid until the next call
-// with a negative code.
+// Negative codes from -1 down to -kDescribedRange each have a text of their own, kept from the
+// first time it is asked for: JRTPLIB's table lies well inside it.
+inline constexpr std::int32_t kDescribedRange = 1024;
+
+// Negative codes below that range also keep their own text, up to this many different ones;
+// the process's further codes there all get kOtherCodesText. Memory stays bounded whatever a
+// host asks for.
+inline constexpr std::size_t kMostOtherCodes = 256;
+inline constexpr char kOtherCodesText[] = "Unknown error code";
+
+// The text for a result code, never null: GBK text for the library's own codes; for a negative
+// code, JRTPLIB's description (see above). Every pointer stays valid and unchanged for the
+// library's life, whatever is asked afterwards, and any thread may ask at any time.
 const char* ErrorMessage(std::int32_t code);
 
 // JRTPLIB's description of a negative code, or a built-in English text naming the code when

@@ -1,4 +1,5 @@
-// vodu://host[:port]/path and vodm://host[:port]/path taken apart.
+// vodu://host[:port]/path and vodm://host[:port]/path taken apart. The host is a dotted IPv4
+// address, a name, or an IPv6 address in brackets (vodu://[::1]:9000/a.ts).
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,15 @@
 namespace halvic {
 
 struct StreamUri {
-  std::string host;
+  std::string host;  // an IPv6 address without its brackets
   std::string port;  // text, as the URI gives it; "9000" when it gives none
   std::string path;  // after the first '/' behind the authority, never empty
 };
 
 // Nothing when the scheme is neither vodu:// nor vodm:// (case-sensitive), no '/' follows the
-// authority, or the path is empty. Host and port are not validated here.
+// authority, the path is empty, or a bracket in the authority does not enclose a whole IPv6
+// address standing for the host (nothing but ":port" may follow it). Otherwise host and port
+// are not validated here.
 std::optional<StreamUri> ParseStreamUri(const char* uri);
 
 }  // namespace halvic

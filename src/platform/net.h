@@ -54,6 +54,20 @@ bool ResolveHostName(const char* name);
 // host names included: names are never looked up here.
 bool ParseIPv4Address(const char* text, std::uint32_t* address);
 
+// One address a host name resolved to, as the socket layer takes it (IPv4 or IPv6). Opaque.
+struct SocketAddress {
+  alignas(8) std::uint8_t bytes[28];  // room for the largest, an IPv6 address
+  std::uint32_t size;
+};
+
+// Looks host up for a TCP connection to port: a name, or an IPv4 or IPv6 address text (an IPv6
+// one without brackets). Fills out with at most capacity addresses in the order the system
+// prefers them and sets *count. With numeric_only, names are refused without asking anyone, so
+// the call never waits; otherwise it waits as long as the system's resolver does. False when
+// nothing was found, with the resolver's own code in LastNetError.
+bool ResolveHost(const char* host, std::uint16_t port, bool numeric_only, SocketAddress* out,
+                 std::size_t capacity, std::size_t* count);
+
 // A new abort signal, not set; nullptr when it cannot be made.
 AbortSignal* CreateAbortSignal();
 void SetAbortSignal(AbortSignal* signal);
@@ -63,6 +77,9 @@ void CloseAbortSignal(AbortSignal* signal);
 // A TCP socket over IPv4, ready for the send and receive waits below; kInvalidSocket when it
 // cannot be made.
 SocketHandle CreateStreamSocket();
+
+// A TCP socket of the address's family (IPv4 or IPv6), otherwise as CreateStreamSocket.
+SocketHandle CreateStreamSocketFor(const SocketAddress& address);
 
 // Closing without lingering: a close never blocks on unsent data.
 bool SetNoLinger(SocketHandle socket);
@@ -79,6 +96,10 @@ bool SetKeepAlive(SocketHandle socket);
 // failure here, with the system's code for a connection attempt that timed out.
 bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t port,
                    std::uint32_t limit_ms);
+
+// Connects to a resolved address as ConnectWithin does, except that a refusal ends the wait
+// as soon as the socket layer reports it, everywhere.
+bool ConnectToWithin(SocketHandle socket, const SocketAddress& address, std::uint32_t limit_ms);
 
 // Ends both directions of the connection at once, so the peer sees the close now. The handle
 // stays valid: threads still waiting on it finish normally before it is closed.

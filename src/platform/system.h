@@ -13,6 +13,21 @@ char PathSeparator();
 // its terminator. False when it cannot be read or does not fit in size characters.
 bool ExecutablePath(char* buffer, std::size_t size);
 
+enum class EnvironmentRead {
+  kUnset,    // the process has no such variable
+  kRead,     // its value, possibly empty, is in the buffer with its terminator
+  kTooLong,  // it is set, but its value does not fit the buffer: the buffer holds nothing
+};
+
+// The value of the process's environment variable `name` as the system holds it now (on
+// Windows the process's own block, which SetEnvironmentVariable changes).
+EnvironmentRead ReadEnvironment(const char* name, char* buffer, std::size_t size);
+
+// Keeps the module that holds this code (the library, or the program it is linked into) loaded
+// until the process ends, whatever its host unloads: for a thread of ours that may outlive
+// the host's use of the library. Best effort: where that cannot be done nothing changes.
+void PinThisModule();
+
 // The size of the file at path. False when it cannot be read (no such file, for one).
 bool QueryFileSize(const char* path, std::uint64_t* size);
 

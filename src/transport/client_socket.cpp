@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "transport/host_resolver.h"
+
 namespace halvic {
 
 namespace {
@@ -34,8 +36,11 @@ bool ClientSocket::SetNoLinger() {
 bool ClientSocket::TryConnect(const char* host, std::int32_t port) {
   auto begun = std::chrono::steady_clock::now();
   std::uint32_t address = 0;
-  bool connected = platform::ParseIPv4Address(host, &address) &&
-                   platform::SetNonBlocking(socket_) && platform::SetNoLinger(socket_) &&
+  const bool dotted = platform::ParseIPv4Address(host, &address);
+  if (!dotted && host[0] != '\0') {
+    return TryConnectByName(host, static_cast<std::uint16_t>(port & 0xFFFF));
+  }
+  bool connected = dotted && platform::SetNonBlocking(socket_) && platform::SetNoLinger(socket_) &&
                    platform::ConnectWithin(
                        socket_, address, static_cast<std::uint16_t>(port & 0xFFFF), kConnectWaitMs);
   // Without keep-alive the connection still works, only a vanished peer goes unnoticed: a
@@ -47,6 +52,27 @@ bool ClientSocket::TryConnect(const char* host, std::int32_t port) {
   platform::CloseSocket(socket_);
   socket_ = platform::kInvalidSocket;
   std::this_thread::sleep_until(begun + std::chrono::milliseconds(kConnectWaitMs));
+  return false;
+}
+
+bool ClientSocket::TryConnectByName(const char* host, std::uint16_t port) {
+  // The socket made ahead is IPv4 only: each address gets one of its own family instead.
+  platform::CloseSocket(socket_);
+  socket_ = platform::kInvalidSocket;
+  ResolvedHost resolved;
+  if (!ResolveWithin(host, port, kResolveWaitMs, &resolved)) return false;
+  for (std::size_t i = 0; i < resolved.count; ++i) {
+    const platform::SocketAddress& address = resolved.addresses[i];
+    platform::SocketHandle candidate = platform::CreateStreamSocketFor(address);
+    if (candidate == platform::kInvalidSocket) continue;
+    if (platform::SetNonBlocking(candidate) && platform::SetNoLinger(candidate) &&
+        platform::ConnectToWithin(candidate, address, kConnectWaitMs)) {
+      socket_ = candidate;
+      platform::SetKeepAlive(socket_);
+      return true;
+    }
+    platform::CloseSocket(candidate);
+  }
   return false;
 }
 

@@ -32,8 +32,14 @@ class ClientSocket {
   // Applies the linger setting; its result is for the caller to look at or not.
   bool SetNoLinger();
 
-  // Connects to host (a dotted IPv4 address; names are not looked up) at the low 16 bits of
-  // port. Waits kConnectWaitMs at most. On failure the socket is closed.
+  // The longest wait for a host name's addresses.
+  static constexpr std::uint32_t kResolveWaitMs = 3000;
+
+  // Connects to host at the low 16 bits of port. On failure the socket is closed.
+  // A dotted IPv4 address (or an empty host) waits kConnectWaitMs, however it fails. Anything
+  // else is resolved (a name, an IPv6 address, bracketed or not) within kResolveWaitMs, and
+  // its addresses are tried in turn, each for kConnectWaitMs at most; a refusal moves on at
+  // once, and a name that does not resolve fails at once.
   bool TryConnect(const char* host, std::int32_t port);
 
   // Sets the abort signal and shuts the connection down: every wait, present or future, ends,
@@ -64,6 +70,8 @@ class ClientSocket {
   }
 
  private:
+  bool TryConnectByName(const char* host, std::uint16_t port);
+
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   platform::AbortSignal* abort_ = nullptr;
   SendHook send_hook_ = nullptr;

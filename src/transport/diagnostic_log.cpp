@@ -1,5 +1,6 @@
 #include "transport/diagnostic_log.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,40 @@ bool LogPathBeside(const char* executable_path, char separator, char (&out)[kLog
   std::memcpy(out, executable_path, directory);
   std::memcpy(out + directory, kLogFileName, sizeof kLogFileName);
   return true;
+}
+
+bool ChooseLogPath(const char* setting, const char* executable_path, char separator,
+                   char (&out)[kLogPathCapacity]) {
+  out[0] = '\0';
+  if (setting == nullptr) return LogPathBeside(executable_path, separator, out);
+  const std::size_t length = std::strlen(setting);
+  bool off = length == sizeof kLogOff - 1;
+  for (std::size_t i = 0; off && i < length; ++i) {
+    off = std::tolower(static_cast<unsigned char>(setting[i])) == kLogOff[i];
+  }
+  if (length == 0 || off || length >= kLogPathCapacity) return false;
+  std::memcpy(out, setting, length + 1);
+  return true;
+}
+
+bool FindLogPath(char (&out)[kLogPathCapacity]) {
+  char setting[kLogPathCapacity];
+  switch (platform::ReadEnvironment(kLogVariable, setting, sizeof setting)) {
+    case platform::EnvironmentRead::kRead:
+      return ChooseLogPath(setting, nullptr, '\0', out);
+    case platform::EnvironmentRead::kTooLong:
+      // A path that does not fit: no log, as for an executable path that does not.
+      out[0] = '\0';
+      return false;
+    case platform::EnvironmentRead::kUnset:
+      break;
+  }
+  char executable[kLogPathCapacity];
+  if (!platform::ExecutablePath(executable, sizeof executable)) {
+    out[0] = '\0';
+    return false;
+  }
+  return ChooseLogPath(nullptr, executable, platform::PathSeparator(), out);
 }
 
 std::string FormatLogLine(const platform::LocalTime& time, const char* message) {

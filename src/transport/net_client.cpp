@@ -445,11 +445,7 @@ void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
 }
 
 NetClient::NetClient() {
-  char executable[kLogPathCapacity];
-  log_path_[0] = '\0';
-  if (platform::ExecutablePath(executable, sizeof executable)) {
-    LogPathBeside(executable, platform::PathSeparator(), log_path_);
-  }
+  FindLogPath(log_path_);
 }
 
 NetClient::~NetClient() {

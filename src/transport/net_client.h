@@ -82,11 +82,12 @@ class NetClient {
   NetClient(const NetClient&) = delete;
   NetClient& operator=(const NetClient&) = delete;
 
-  // Connects to host (a dotted IPv4 address) at the low 16 bits of port within 500 ms and runs
-  // the threads, which hand the received bytes to `receiver` (all its functions set, its
-  // receive sizes given). A close or a failed receive is reported once the delivery thread has
-  // acted on all the work taken in before it. False, with a log line, when a step fails (and
-  // without one for missing arguments); the transport is then idle.
+  // Connects to host at the low 16 bits of port (as ClientSocket::TryConnect does: a dotted IPv4
+  // address within 500 ms, else resolved) and runs the threads, which hand the received bytes to
+  // `receiver` (all its functions set, its receive sizes given). A close or a failed receive is
+  // reported once the delivery thread has acted on all the work taken in before it. False, with a
+  // log line, when a step fails (and without one for missing arguments); the transport is then
+  // idle.
   bool Start(const SplitReceiver& receiver, void* user, const char* host, std::int32_t port);
 
   // Ends the running start once, however many threads call it. On a thread that is not one

@@ -1,6 +1,6 @@
 // The error texts built with the JRTPLIB description: negative codes get exactly what
-// JRTPLIB's RTPGetErrorString says (here a stand-in that counts its calls), the library's own
-// codes never ask it.
+// JRTPLIB's RTPGetErrorString says (here a stand-in that counts its calls), asked once per code;
+// the library's own codes never ask it.
 #include <gtest/gtest.h>
 
 #include <jrtplib3/rtperrors.h>
@@ -20,7 +20,7 @@ std::string jrtplib::RTPGetErrorString(int errcode) {
 
 namespace {
 
-TEST(JrtplibSeam, NegativeCodesGetJrtplibsTextAndTheNextReplacesIt) {
+TEST(JrtplibSeam, NegativeCodesGetJrtplibsTextOnceAndKeepIt) {
   const int before = stand_in_calls;
   const char* first = halvic::ErrorMessage(-1);
   ASSERT_NE(first, nullptr);
@@ -33,6 +33,13 @@ TEST(JrtplibSeam, NegativeCodesGetJrtplibsTextAndTheNextReplacesIt) {
   EXPECT_EQ(stand_in_calls, before + 2);
   EXPECT_EQ(halvic::ErrorMessage(-2147483647 - 1),
             std::string("stand-in description of -2147483648"));
+  EXPECT_EQ(stand_in_calls, before + 3);
+
+  // Asked again, the same kept texts: JRTPLIB is not asked twice for one code.
+  EXPECT_EQ(halvic::ErrorMessage(-1), first);
+  EXPECT_EQ(halvic::ErrorMessage(-2), second);
+  EXPECT_EQ(std::string(first), "stand-in description of -1");
+  EXPECT_EQ(stand_in_calls, before + 3);
 }
 
 TEST(JrtplibSeam, LibraryCodesNeverAskJrtplib) {

@@ -5,6 +5,7 @@
 #include <jrtplib3/rtperrors.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "halvic.h"
@@ -32,6 +33,16 @@ TEST(JrtplibTexts, NegativeCodesGetJrtplibsExactText) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), jrtplib_text);
   }
+}
+
+// The line a host prints with three texts side by side.
+TEST(JrtplibTexts, ThreeTextsPrintSideBySide) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s|%s|%s", Halvic_GetErrorMessage(-1),
+                Halvic_GetErrorMessage(-12), Halvic_GetErrorMessage(-999999));
+  EXPECT_STREQ(line,
+               "Out of memory|RTP packet builder is already initialized|"
+               "Unknown error code(-999999)");
 }
 
 TEST(JrtplibTexts, LibraryCodesKeepTheirOwnTexts) {

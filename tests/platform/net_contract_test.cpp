@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -237,6 +238,81 @@ TEST_F(ConnectedPair, AnAbortEndsWaitsUntilItIsReset) {
   EXPECT_EQ(platform::SocketReceive(socket, abort, buffer, sizeof buffer, &received, 100),
             IoStatus::kTimedOut);
   EXPECT_GE(steady_clock::now() - begun, milliseconds(50));
+}
+
+}  // namespace
+}  // namespace halvic
+
+namespace halvic {
+namespace {
+
+// Port 0 of a resolved address is never used: the tests name their ports.
+std::size_t Resolve(const char* host, std::uint16_t port, bool numeric_only,
+                    platform::SocketAddress (&out)[8]) {
+  std::size_t count = 99;
+  if (!platform::ResolveHost(host, port, numeric_only, out, 8, &count)) {
+    EXPECT_EQ(count, 0u) << host;
+    return 0;
+  }
+  return count;
+}
+
+TEST_F(NetContract, AddressTextsResolveWithoutAskingAndNamesOnlyWhenAllowed) {
+  platform::SocketAddress found[8];
+  for (const char* text : {"::1", "127.0.0.1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
+    EXPECT_EQ(Resolve(text, 9000, true, found), 1u) << text;
+  }
+  const int primed = PrimeWithParseFailure();
+  EXPECT_EQ(Resolve("localhost", 9000, true, found), 0u);
+  EXPECT_NE(platform::LastNetError(), 0);
+  EXPECT_NE(platform::LastNetError(), primed);
+  EXPECT_GE(Resolve("localhost", 9000, false, found), 1u);
+  EXPECT_EQ(Resolve("no-such-host.invalid", 9000, false, found), 0u);
+  EXPECT_NE(platform::LastNetError(), 0);
+}
+
+// A socket of each resolved address's family connects to a server of that family.
+TEST_F(NetContract, ResolvedAddressesConnectOverBothFamilies) {
+  struct Case {
+    const char* host;
+    test::LoopbackServer::Family family;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", test::LoopbackServer::Family::kIPv4},
+      {"::1", test::LoopbackServer::Family::kIPv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    test::LoopbackServer server(c.family);
+    if (!server.ok()) {
+      ASSERT_EQ(c.family, test::LoopbackServer::Family::kIPv6);
+      std::printf("skipped %s: nothing can listen on ::1 here\n", c.host);
+      continue;
+    }
+    platform::SocketAddress found[8];
+    ASSERT_EQ(Resolve(c.host, server.port(), true, found), 1u);
+    platform::SocketHandle socket = platform::CreateStreamSocketFor(found[0]);
+    ASSERT_NE(socket, platform::kInvalidSocket) << platform::LastNetError();
+    ASSERT_TRUE(platform::SetNonBlocking(socket));
+    EXPECT_TRUE(platform::ConnectToWithin(socket, found[0], 2000)) << platform::LastNetError();
+    EXPECT_TRUE(server.WaitForConnections(1, milliseconds(10000)));
+    platform::CloseSocket(socket);
+  }
+}
+
+// Unlike the IPv4 connect, which waits out its limit, a refusal ends this wait at once.
+TEST_F(NetContract, RefusedResolvedConnectionEndsBeforeItsLimit) {
+  const std::uint16_t port = test::UnusedPort();
+  platform::SocketAddress found[8];
+  ASSERT_EQ(Resolve("127.0.0.1", port, true, found), 1u);
+  platform::SocketHandle socket = platform::CreateStreamSocketFor(found[0]);
+  ASSERT_NE(socket, platform::kInvalidSocket);
+  ASSERT_TRUE(platform::SetNonBlocking(socket));
+  const auto begun = steady_clock::now();
+  EXPECT_FALSE(platform::ConnectToWithin(socket, found[0], 20000));
+  EXPECT_NE(platform::LastNetError(), 0);
+  EXPECT_LT(steady_clock::now() - begun, milliseconds(10000));
+  platform::CloseSocket(socket);
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ Native ToNative(TestSocket socket) {
   return static_cast<Native>(socket);
 }
 
-// A socket bound to 127.0.0.1:port (0 for an ephemeral one), or -1.
-TestSocket Bind(std::uint16_t port, bool listen_on_it) {
+// A socket bound to 127.0.0.1:port, or [::1]:port with ipv6 (0 for an ephemeral one), or -1.
+TestSocket Bind(std::uint16_t port, bool listen_on_it, bool ipv6 = false) {
   StartLayerOnce();
-  Native socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  Native socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
 #ifdef _WIN32
   if (socket == INVALID_SOCKET) return -1;
 #else
@@ -85,8 +85,14 @@ TestSocket Bind(std::uint16_t port, bool listen_on_it) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      (listen_on_it && ::listen(socket, 512) != 0)) {
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(port);
+  address6.sin6_addr = in6addr_loopback;
+  const int bound =
+      ipv6 ? ::bind(socket, reinterpret_cast<const sockaddr*>(&address6), sizeof address6)
+           : ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (bound != 0 || (listen_on_it && ::listen(socket, 512) != 0)) {
     CloseNative(socket);
     return -1;
   }
@@ -94,12 +100,13 @@ TestSocket Bind(std::uint16_t port, bool listen_on_it) {
 }
 
 std::uint16_t BoundPort(TestSocket socket) {
-  sockaddr_in address{};
+  // The port lies at the same place in both families' addresses.
+  sockaddr_in6 address{};
   Length length = sizeof address;
   if (::getsockname(ToNative(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return 0;
   }
-  return ntohs(address.sin_port);
+  return ntohs(address.sin6_port);
 }
 
 void SetResetOnClose(Native socket) {
@@ -153,8 +160,8 @@ void LoopbackServer::Connection::Close(bool reset) {
   // The reader closes the socket within its next poll.
 }
 
-LoopbackServer::LoopbackServer() {
-  listener_ = Bind(0, true);
+LoopbackServer::LoopbackServer(Family family) {
+  listener_ = Bind(0, true, family == Family::kIPv6);
   if (listener_ == -1) return;
   port_ = BoundPort(listener_);
   acceptor_ = std::thread([this] { AcceptLoop(); });

@@ -1,4 +1,4 @@
-// A small TCP server on 127.0.0.1 for tests: it accepts on an ephemeral port, records what
+// A small TCP server on 127.0.0.1 (or ::1) for tests: it accepts on an ephemeral port, records what
 // each connection receives, sends scripted bytes, closes connections on request and counts
 // them. A responder, when set, answers each arrival of bytes on the connection's own thread.
 #pragma once
@@ -54,7 +54,10 @@ class LoopbackServer {
   using Responder =
       std::function<void(Connection& connection, std::string_view arrived, std::string_view all)>;
 
-  LoopbackServer();
+  enum class Family { kIPv4, kIPv6 };
+
+  // Listens on 127.0.0.1, or on ::1 for kIPv6.
+  explicit LoopbackServer(Family family = Family::kIPv4);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

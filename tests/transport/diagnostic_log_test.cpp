@@ -7,6 +7,7 @@
 #include <string>
 
 #include "block_receiver.h"
+#include "support/environment_setting.h"
 #include "support/loopback_server.h"
 #include "support/process_probe.h"
 #include "transport/net_client.h"
@@ -15,6 +16,12 @@ namespace halvic {
 namespace {
 
 namespace fs = std::filesystem;
+
+// HALVIC_LOG set (or removed, with null) for the scope.
+class LogSetting : public test::EnvironmentSetting {
+ public:
+  explicit LogSetting(const char* value) : EnvironmentSetting(kLogVariable, value) {}
+};
 
 std::string Stamp(const platform::LocalTime& time) {
   std::string line = FormatLogLine(time, "");
@@ -70,6 +77,75 @@ TEST(DiagnosticLog, PathIsBesideTheExecutable) {
     EXPECT_EQ(LogPathBeside(c.executable.c_str(), c.separator, out), c.formed) << c.executable;
     EXPECT_EQ(std::string(out), c.expected) << c.executable;
   }
+}
+
+struct SettingCase {
+  const char* setting;  // null: the variable is unset
+  bool formed;
+  std::string expected;
+};
+
+TEST(DiagnosticLog, HostSettingPlacesTheLogOrTurnsItOff) {
+  const std::string long_path = "/" + std::string(kLogPathCapacity - 2, 'p');  // just fits
+  const std::string too_long = long_path + "p";
+  const SettingCase cases[] = {
+      {nullptr, true, "/usr/bin/NetClientLog.txt"},
+      {"/var/log/player/halvic.txt", true, "/var/log/player/halvic.txt"},
+      {"C:\\Logs\\halvic.txt", true, "C:\\Logs\\halvic.txt"},
+      {"relative/log.txt", true, "relative/log.txt"},
+      {"./off", true, "./off"},
+      {"", false, ""},
+      {"off", false, ""},
+      {"OFF", false, ""},
+      {"Off", false, ""},
+      {"offline.txt", true, "offline.txt"},
+      {long_path.c_str(), true, long_path},
+      {too_long.c_str(), false, ""},
+  };
+  for (const SettingCase& c : cases) {
+    const std::string shown = c.setting == nullptr ? "(unset)" : c.setting;
+    char out[kLogPathCapacity];
+    EXPECT_EQ(ChooseLogPath(c.setting, "/usr/bin/python3", '/', out), c.formed) << shown;
+    EXPECT_EQ(std::string(out), c.expected) << shown;
+  }
+}
+
+// Through the environment as the host sets it: read when a transport is made.
+TEST(DiagnosticLog, EnvironmentIsReadWhenATransportIsMade) {
+  test::TempDirectory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string chosen = dir.File("placed by host.txt");
+  const std::uint16_t port = test::UnusedPort();
+  test::BlockReceiver ignore([](const std::uint8_t*, std::uint32_t, void*) {}, nullptr);
+  {
+    LogSetting setting(chosen.c_str());
+    NetClient client;
+    EXPECT_EQ(std::string(client.LogPath()), chosen);
+    EXPECT_FALSE(ignore.StartOn(client, "127.0.0.1", port));
+    const std::string content = test::ReadWholeFile(chosen);
+    ASSERT_EQ(content.size(), 24u + 33u + 2u) << content;
+    EXPECT_EQ(content.substr(23), " Create Client Socket Faild :10060\r\n");
+  }
+  for (const char* off : {"off", ""}) {
+    LogSetting setting(off);
+    NetClient client;
+    EXPECT_STREQ(client.LogPath(), "") << "HALVIC_LOG=" << off;
+    EXPECT_FALSE(ignore.StartOn(client, "127.0.0.1", port));
+  }
+  {
+    LogSetting setting(("/" + std::string(kLogPathCapacity, 'x')).c_str());
+    NetClient client;
+    EXPECT_STREQ(client.LogPath(), "");
+  }
+  {
+    LogSetting setting(nullptr);
+    NetClient client;
+    EXPECT_EQ(std::string(client.LogPath()), test::ExecutableDirectory() + kLogFileName);
+  }
+  // A transport made earlier keeps the path it found.
+  LogSetting setting("off");
+  NetClient later;
+  EXPECT_STREQ(later.LogPath(), "");
 }
 
 struct CapCase {

@@ -69,9 +69,7 @@ struct FailedStartCase {
 TEST_F(TransportTest, FailedConnectionTakesAboutHalfASecondAndLogsOneLine) {
   const FailedStartCase cases[] = {
       {"127.0.0.1", false},
-      {"localhost", true},  // names are never looked up
       {"", true},
-      {"127.0.0.1:80", true},
   };
   std::size_t baseline = 0;
   for (const FailedStartCase& c : cases) {

@@ -11,9 +11,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -115,6 +117,34 @@ bool ResolveHostName(const char* name) {
   return true;
 }
 
+bool ResolveHost(const char* host, std::uint16_t port, bool numeric_only, SocketAddress* out,
+                 std::size_t capacity, std::size_t* count) {
+  *count = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  // No AI_ADDRCONFIG: it counts only addresses beyond loopback, so a machine with nothing but
+  // ::1 for IPv6 would refuse [::1].
+  hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : 0);
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(host, service, &hints, &found);
+  // The resolver's own code (an EAI_ value), not an errno.
+  if (result != 0) return Fail(result);
+  for (const addrinfo* entry = found; entry != nullptr && *count < capacity;
+       entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof out->bytes) continue;
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    SocketAddress& address = out[(*count)++];
+    std::memcpy(address.bytes, entry->ai_addr, entry->ai_addrlen);
+    address.size = static_cast<std::uint32_t>(entry->ai_addrlen);
+  }
+  ::freeaddrinfo(found);
+  return *count > 0 || Fail(EAI_NONAME);
+}
+
 bool ParseIPv4Address(const char* text, std::uint32_t* address) {
   in_addr_t value = ::inet_addr(text);
   if (value == INADDR_NONE) return Fail(EINVAL);
@@ -158,13 +188,59 @@ void CloseAbortSignal(AbortSignal* signal) {
   delete signal;
 }
 
-SocketHandle CreateStreamSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+SocketHandle CreateSocketOf(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     Fail(errno);
     return kInvalidSocket;
   }
   return fd;
+}
+
+int FamilyOf(const SocketAddress& address) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.bytes, std::min<std::size_t>(address.size, sizeof storage));
+  return storage.ss_family;
+}
+
+// Waits for a connection begun on a non-blocking socket to be made or to fail.
+bool FinishConnect(int fd, std::uint32_t limit_ms) {
+  Deadline deadline(limit_ms);
+  for (;;) {
+    pollfd fds{fd, POLLOUT, 0};
+    int result = ::poll(&fds, 1, deadline.Remaining());
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) return Fail(errno);
+    if (result == 0) return Fail(ETIMEDOUT);
+    // Linux reports a refused connection as writable with an error: only a connection made
+    // without error counts.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Fail(errno);
+    if (error != 0) return Fail(error);
+    if ((fds.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (fds.revents & POLLOUT) == 0) {
+      return Fail(ENOTCONN);
+    }
+    return true;
+  }
+}
+
+bool ConnectTo(int fd, const sockaddr* target, socklen_t size, std::uint32_t limit_ms) {
+  if (::connect(fd, target, size) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return Fail(errno);
+  return FinishConnect(fd, limit_ms);
+}
+
+}  // namespace
+
+SocketHandle CreateStreamSocket() {
+  return CreateSocketOf(AF_INET);
+}
+
+SocketHandle CreateStreamSocketFor(const SocketAddress& address) {
+  return CreateSocketOf(FamilyOf(address));
 }
 
 bool SetNoLinger(SocketHandle socket) {
@@ -208,30 +284,16 @@ bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t por
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = address;
-  if (::connect(ToFd(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-    return true;
-  }
-  if (errno != EINPROGRESS && errno != EINTR) return Fail(errno);
-  Deadline deadline(limit_ms);
-  for (;;) {
-    pollfd fds{ToFd(socket), POLLOUT, 0};
-    int result = ::poll(&fds, 1, deadline.Remaining());
-    if (result < 0 && errno == EINTR) continue;
-    if (result < 0) return Fail(errno);
-    if (result == 0) return Fail(ETIMEDOUT);
-    // Linux reports a refused connection as writable with an error: only a connection made
-    // without error counts.
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(ToFd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return Fail(errno);
-    }
-    if (error != 0) return Fail(error);
-    if ((fds.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (fds.revents & POLLOUT) == 0) {
-      return Fail(ENOTCONN);
-    }
-    return true;
-  }
+  return ConnectTo(ToFd(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target,
+                   limit_ms);
+}
+
+bool ConnectToWithin(SocketHandle socket, const SocketAddress& address, std::uint32_t limit_ms) {
+  sockaddr_storage target{};
+  if (address.size > sizeof target) return Fail(EINVAL);
+  std::memcpy(&target, address.bytes, address.size);
+  return ConnectTo(ToFd(socket), reinterpret_cast<const sockaddr*>(&target), address.size,
+                   limit_ms);
 }
 
 void ShutdownSocket(SocketHandle socket) {

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/system.h"
 
@@ -22,6 +25,26 @@ bool ExecutablePath(char* buffer, std::size_t size) {
   if (length <= 0 || static_cast<std::size_t>(length) >= size) return false;
   buffer[length] = '\0';
   return true;
+}
+
+EnvironmentRead ReadEnvironment(const char* name, char* buffer, std::size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  const char* value = std::getenv(name);
+  if (value == nullptr) return EnvironmentRead::kUnset;
+  const std::size_t length = std::strlen(value);
+  if (length >= size) return EnvironmentRead::kTooLong;
+  std::memcpy(buffer, value, length + 1);
+  return EnvironmentRead::kRead;
+}
+
+void PinThisModule() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&PinThisModule), &info) == 0 || info.dli_fname == nullptr) {
+    return;
+  }
+  // RTLD_NOLOAD finds the loaded module without loading anything; RTLD_NODELETE keeps it
+  // mapped past every dlclose. The handle's reference is never given back, on purpose.
+  ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 bool QueryFileSize(const char* path, std::uint64_t* size) {

@@ -8,6 +8,9 @@
 // winsock2.h first: windows.h would otherwise bring the old socket header.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/net.h"
@@ -100,6 +103,31 @@ bool ResolveHostName(const char* name) {
   return gethostbyname(name) != nullptr || Fail(WSAGetLastError());
 }
 
+bool ResolveHost(const char* host, std::uint16_t port, bool numeric_only, SocketAddress* out,
+                 std::size_t capacity, std::size_t* count) {
+  *count = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = numeric_only ? AI_NUMERICHOST : 0;
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo* found = nullptr;
+  const int result = getaddrinfo(host, service, &hints, &found);
+  if (result != 0) return Fail(result);
+  for (const addrinfo* entry = found; entry != nullptr && *count < capacity;
+       entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof out->bytes) continue;
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    SocketAddress& address = out[(*count)++];
+    std::memcpy(address.bytes, entry->ai_addr, entry->ai_addrlen);
+    address.size = static_cast<std::uint32_t>(entry->ai_addrlen);
+  }
+  freeaddrinfo(found);
+  return *count > 0 || Fail(WSAHOST_NOT_FOUND);
+}
+
 bool ParseIPv4Address(const char* text, std::uint32_t* address) {
   unsigned long value = inet_addr(text);
   if (value == INADDR_NONE) return Fail(WSAEINVAL);
@@ -135,13 +163,31 @@ void CloseAbortSignal(AbortSignal* signal) {
   delete signal;
 }
 
-SocketHandle CreateStreamSocket() {
-  SOCKET socket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+namespace {
+
+SocketHandle CreateSocketOf(int family) {
+  SOCKET socket = WSASocketA(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (socket == INVALID_SOCKET) {
     Fail(WSAGetLastError());
     return kInvalidSocket;
   }
   return static_cast<SocketHandle>(socket);
+}
+
+int FamilyOf(const SocketAddress& address) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.bytes, std::min<std::size_t>(address.size, sizeof storage));
+  return storage.ss_family;
+}
+
+}  // namespace
+
+SocketHandle CreateStreamSocket() {
+  return CreateSocketOf(AF_INET);
+}
+
+SocketHandle CreateStreamSocketFor(const SocketAddress& address) {
+  return CreateSocketOf(FamilyOf(address));
 }
 
 bool SetNoLinger(SocketHandle socket) {
@@ -194,6 +240,34 @@ bool ConnectWithin(SocketHandle socket, std::uint32_t address, std::uint16_t por
     return Fail(WSAGetLastError());
   }
   return error == 0 || Fail(error);
+}
+
+bool ConnectToWithin(SocketHandle socket, const SocketAddress& address, std::uint32_t limit_ms) {
+  sockaddr_storage target{};
+  if (address.size > sizeof target) return Fail(WSAEINVAL);
+  std::memcpy(&target, address.bytes, address.size);
+  if (connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&target),
+              static_cast<int>(address.size)) == 0) {
+    return true;
+  }
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return Fail(WSAGetLastError());
+  // Windows reports a refusal in the error set alone: watched too, so it ends the wait.
+  fd_set writable{};
+  writable.fd_count = 1;
+  writable.fd_array[0] = ToSocket(socket);
+  fd_set failed = writable;
+  timeval limit{static_cast<long>(limit_ms / 1000), static_cast<long>(limit_ms % 1000) * 1000};
+  int ready = select(0, nullptr, &writable, &failed, &limit);
+  if (ready < 0) return Fail(WSAGetLastError());
+  if (ready == 0) return Fail(WSAETIMEDOUT);
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(ToSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                 &length) != 0) {
+    return Fail(WSAGetLastError());
+  }
+  if (error != 0) return Fail(error);
+  return writable.fd_count == 1 || Fail(WSAECONNREFUSED);
 }
 
 void ShutdownSocket(SocketHandle socket) {
