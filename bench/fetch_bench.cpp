@@ -60,7 +60,7 @@ void Measure(Figure& figure, std::uint64_t expected, const std::function<std::ui
 }
 
 struct Readers {
-  Figure plain4k, plain64k, library, stream;
+  Figure plain4k, plain64k, library, library_copy, stream;
 };
 
 // The stream API's reads: the size a host such as a demuxer or a file copy uses.
@@ -162,17 +162,21 @@ void PrintReadersHeader(int rounds) {
               "plain 64 KiB reads", "library", "lib/p64", "CPU l/p64");
 }
 
-// The stream API against the callback API it is built on, the same stream in the same rounds.
+// The stream API against the callback API it is built on, the same stream in the same rounds:
+// the callback both as the library's own measure (it only counts the bytes) and as a host that
+// keeps the bytes must use it (copying each frame out before the callback returns).
 void PrintStreamHeader(int rounds) {
   std::printf("stream API (64 KiB reads) against the callback API, median of %d rounds\n", rounds);
-  std::printf("%-22s %17s %17s %10s %10s\n", "frames x batch", "callback API", "stream API",
-              "rate s/c", "CPU s/c");
+  std::printf("%-14s %15s %15s %15s %9s %9s %9s %9s\n", "frames x batch", "callback count",
+              "callback copy", "stream API", "rate s/n", "CPU s/n", "rate s/c", "CPU s/c");
 }
 
 void PrintStream(const char* frames, Readers& r) {
-  const double lib = r.library.Rate(), stream = r.stream.Rate();
-  std::printf("%-22s %9.2f (%5.3f) %9.2f (%5.3f) %9.2fx %9.2fx\n", frames, lib, r.library.Cpu(),
-              stream, r.stream.Cpu(), stream / lib, r.stream.Cpu() / r.library.Cpu());
+  const double lib = r.library.Rate(), copy = r.library_copy.Rate(), stream = r.stream.Rate();
+  std::printf("%-14s %7.2f (%5.3f) %7.2f (%5.3f) %7.2f (%5.3f) %8.2fx %8.2fx %8.2fx %8.2fx\n",
+              frames, lib, r.library.Cpu(), copy, r.library_copy.Cpu(), stream, r.stream.Cpu(),
+              stream / lib, r.stream.Cpu() / r.library.Cpu(), stream / copy,
+              r.stream.Cpu() / r.library_copy.Cpu());
 }
 
 int Main(int argc, char** argv) {
@@ -236,6 +240,9 @@ int Main(int argc, char** argv) {
       PrintRound((std::string("plain 64 KiB reads, ") + names[s] + " frames").c_str(), r.plain64k);
       Measure(r.library, bytes, [&] { return LibraryFetch(uri); });
       PrintRound((std::string("library, ") + names[s] + " frames").c_str(), r.library);
+      Measure(r.library_copy, bytes, [&] { return LibraryFetch(uri, true); });
+      PrintRound((std::string("library copying out, ") + names[s] + " frames").c_str(),
+                 r.library_copy);
       Measure(r.stream, bytes, [&] { return StreamFetch(uri, kStreamRead); });
       PrintRound((std::string("stream API, ") + names[s] + " frames").c_str(), r.stream);
     }
@@ -290,6 +297,7 @@ int Main(int argc, char** argv) {
     Measure(served.plain4k, bytes, [&] { return PlainFetch(server.Port(), "big.bin", 4096); });
     Measure(served.plain64k, bytes, [&] { return PlainFetch(server.Port(), "big.bin", 65536); });
     Measure(served.library, bytes, [&] { return LibraryFetch(server_uri); });
+    Measure(served.library_copy, bytes, [&] { return LibraryFetch(server_uri, true); });
     Measure(served.stream, bytes, [&] { return StreamFetch(server_uri, kStreamRead); });
   }
   std::printf("payload GiB/s, median of %d rounds (CPU includes the server's)\n", server_rounds);
@@ -299,9 +307,13 @@ int Main(int argc, char** argv) {
   std::printf("%-46s %.2f\n", "  stream API (64 KiB reads)", served.stream.Rate());
   std::printf("%-46s %.2f\n", "  ratio library / plain 64 KiB",
               served.library.Rate() / served.plain64k.Rate());
+  std::printf("%-46s %.2f\n", "  library copying each frame out", served.library_copy.Rate());
   std::printf("%-46s %.2f (CPU %.2f)\n", "  ratio stream API / callback API",
               served.stream.Rate() / served.library.Rate(),
               served.stream.Cpu() / served.library.Cpu());
+  std::printf("%-46s %.2f (CPU %.2f)\n", "  ratio stream API / callback API copying",
+              served.stream.Rate() / served.library_copy.Rate(),
+              served.stream.Cpu() / served.library_copy.Cpu());
   std::printf("%-46s %.2f\n", "  plain 64 KiB: server / memory sender",
               served.plain64k.Rate() / readers[0].plain64k.Rate());
   g_seek_frames = static_cast<std::uint32_t>(bytes / options.frame_size);

@@ -1,10 +1,12 @@
 #include "library_runs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "bench_support.h"
 #include "halvic.h"
@@ -13,6 +15,7 @@ namespace bench {
 namespace {
 
 constexpr char kFrameEnd[] = HALVIC_FRAME_END_TEXT;
+constexpr std::size_t kCopyBuffer = 65536;
 
 class Client {
  public:
@@ -51,6 +54,8 @@ struct Counter {
   std::uint64_t bytes = 0;
   std::uint64_t in_batch = 0;
   bool stop_at_first = false;
+  unsigned char* copy_to = nullptr;  // a host buffer of kCopyBuffer bytes, or none
+  std::size_t copy_at = 0;
   std::mutex lock;
   std::condition_variable changed;
   bool done = false;
@@ -79,6 +84,15 @@ struct Counter {
       }
       return;
     }
+    if (self.copy_to != nullptr) {
+      // As a host that keeps the bytes must: out of the delivery before it returns.
+      for (std::uint32_t at = 0; at < length;) {
+        const std::size_t n = std::min<std::size_t>(length - at, kCopyBuffer - self.copy_at);
+        std::memcpy(self.copy_to + self.copy_at, data + at, n);
+        self.copy_at = (self.copy_at + n) % kCopyBuffer;
+        at += static_cast<std::uint32_t>(n);
+      }
+    }
     self.bytes += length;
     ++self.in_batch;
     if (self.stop_at_first) self.Finish();
@@ -94,10 +108,12 @@ struct Counter {
 
 }  // namespace
 
-std::uint64_t LibraryFetch(const std::string& uri) {
+std::uint64_t LibraryFetch(const std::string& uri, bool copy_out) {
   Client client;
   Counter counter;
   counter.stub = client.get();
+  std::vector<unsigned char> host_buffer(copy_out ? kCopyBuffer : 0);
+  if (copy_out) counter.copy_to = host_buffer.data();
   Halvic_SetCallback(client.get(), &Counter::OnFrame, &counter);
   client.Open(uri);
   Halvic_AskForNextFrames(client.get());

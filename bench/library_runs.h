@@ -7,9 +7,11 @@
 
 namespace bench {
 
-// Opens `uri` and reads it to its end into a callback that only counts; the next batch is
-// asked for from inside the callback at each end of batch. Frame data bytes, or throws.
-std::uint64_t LibraryFetch(const std::string& uri);
+// Opens `uri` and reads it to its end into a callback that only counts (with `copy_out`, that
+// also copies each frame into a 64 KiB host buffer, as a host that keeps the bytes must); the
+// next batch is asked for from inside the callback at each end of batch. Frame data bytes, or
+// throws.
+std::uint64_t LibraryFetch(const std::string& uri, bool copy_out = false);
 
 struct StartTimes {
   double query_ms, open_ms, first_frame_ms;

@@ -2,11 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace halvic::stream {
 
+namespace {
+
+// Page-aligned: the ring is copied into and out of by two threads at a high rate, and at an
+// allocator's arbitrary offset those copies run markedly slower (measured by fetch_bench: about
+// 1.3 s of CPU per GiB instead of 0.6-0.8).
+constexpr std::align_val_t kAlignment{4096};
+
+}  // namespace
+
+void ReadAhead::Release::operator()(std::uint8_t* bytes) const {
+  ::operator delete[](bytes, kAlignment);
+}
+
 ReadAhead::ReadAhead(std::size_t capacity)
-    : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+    : bytes_(static_cast<std::uint8_t*>(::operator new[](capacity, kAlignment))),
+      capacity_(capacity) {}
 
 std::size_t ReadAhead::Put(const std::uint8_t* data, std::size_t length) {
   const std::size_t n = std::min(length, room());

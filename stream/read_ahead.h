@@ -38,7 +38,10 @@ class ReadAhead {
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  struct Release {
+    void operator()(std::uint8_t* bytes) const;
+  };
+  std::unique_ptr<std::uint8_t[], Release> bytes_;
   std::size_t capacity_;
   std::size_t head_ = 0;  // index of the oldest byte
   std::size_t size_ = 0;

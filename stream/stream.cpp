@@ -185,9 +185,21 @@ std::int32_t Stream::PlaceAt(std::uint64_t offset) {
   if (frame > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
     return ERR_INVALID_PARAM;
   }
+  if (placed_) {
+    std::lock_guard guard(lock_);
+    // Where the stream stands, or ahead within what it holds already: no server needed.
+    if (!broken_ && offset >= position_ && offset - position_ <= ring_.size()) {
+      ring_.Drop(static_cast<std::size_t>(offset - position_));
+      position_ = offset;
+      return ERR_OK;
+    }
+  }
+  // Should anything below fail, the stream stays unplaced at the offset: the next read tries
+  // to reach it again.
+  position_ = offset;
+  placed_ = false;
   const auto wanted = static_cast<std::int32_t>(frame);
   const auto begun = Clock::now();
-  placed_ = false;
 
   // On the stream's own connection, once every batch asked for has ended: replies then come in
   // the order of the requests, and the library counts them, so the reply taken is this seek's.
@@ -246,19 +258,7 @@ std::int32_t Stream::PlaceAt(std::uint64_t offset) {
 
 std::int32_t Stream::Seek(std::uint64_t offset) {
   if (!size_ || !frame_size_ || offset > *size_) return ERR_INVALID_PARAM;
-  if (placed_) {
-    std::lock_guard guard(lock_);
-    // Where the stream stands, or ahead within what it holds already: no server needed.
-    if (!broken_ && offset >= position_ && offset - position_ <= ring_.size()) {
-      ring_.Drop(static_cast<std::size_t>(offset - position_));
-      position_ = offset;
-      ++seeks_;
-      return ERR_OK;
-    }
-  }
-  position_ = offset;
   const std::int32_t code = PlaceAt(offset);
-  // A failed seek leaves the stream unplaced: the next read tries to reach the offset again.
   if (code == ERR_OK) ++seeks_;
   return code;
 }

@@ -51,7 +51,7 @@ TEST(HostileServer, FramesNobodyAskedForAreDropped) {
   // server's sending) without keeping it.
   ASSERT_TRUE(Eventually([&] { return flooded.load(); }, milliseconds(60000)));
   const std::size_t resident_after = ResidentBytes();
-  if (resident_before > 0 && resident_after > resident_before) {
+  if (kResidentMemoryTellsUsage && resident_before > 0 && resident_after > resident_before) {
     EXPECT_LT(resident_after - resident_before, 24 * kMiB);
   }
   std::uint32_t got = 1;
@@ -89,7 +89,7 @@ TEST(HostileServer, AFloodOfOneByteFramesHoldsTheServerBack) {
   const Halvic_StreamStats paused = StatsOf(stream.get());
   EXPECT_LE(paused.frames, 2 * kMiB + 2);
   const std::size_t resident_paused = ResidentBytes();
-  if (resident_before > 0 && resident_paused > resident_before) {
+  if (kResidentMemoryTellsUsage && resident_before > 0 && resident_paused > resident_before) {
     EXPECT_LT(resident_paused - resident_before, 48 * kMiB);
   }
   const ReadOutcome rest = ReadToEnd(stream.get());

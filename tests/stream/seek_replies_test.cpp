@@ -2,6 +2,7 @@
 // cut in two, or naming another frame. Every offset of the table is read from exactly.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "stream/fake_vod_server.h"
@@ -22,6 +23,8 @@ const std::string& Content() {
 struct Mode {
   const char* name;
   SeekReplies replies;
+  // How ctest and gtest name the case.
+  friend void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 };
 
 class SeekReplyTest : public ::testing::TestWithParam<Mode> {};

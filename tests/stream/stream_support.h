@@ -13,6 +13,14 @@
 
 namespace halvic::test {
 
+// Under a sanitizer resident memory is mostly the sanitizer's own (shadow, and freed memory
+// held back in AddressSanitizer's quarantine): it says nothing there about what a stream keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryTellsUsage = false;
+#else
+inline constexpr bool kResidentMemoryTellsUsage = true;
+#endif
+
 struct StreamCloser {
   void operator()(Halvic_Stream* stream) const { Halvic_StreamClose(stream); }
 };
