@@ -41,9 +41,9 @@ class FrameAssembler {
   void FeedReceived(const ReceiveSpan* spans, std::size_t count, std::uint32_t length,
                     bool* replied = nullptr) noexcept;
 
-  // For the thread that receives the connection, once it has gone quiet: lets go of what only a
-  // busy stream needs (records and chunks kept for reuse, an empty queue's room). The next
-  // receives make them afresh.
+  // Once the connection has gone quiet, from any thread (a receive may wait meanwhile: the
+  // chunk it holds stays): lets go of what only a busy stream needs (records and chunks kept
+  // for reuse, an empty queue's room). The next receives make them afresh.
   void Shrink() noexcept;
 
   // Throws away a half-read message, the joined data and every record not yet taken. Safe to

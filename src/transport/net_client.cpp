@@ -339,6 +339,9 @@ class NetClient::Session {
 };
 
 void NetClient::Session::ActUntilStopped() {
+  // The idle stage the owner has been told of since work last came. The delivery thread tells
+  // it: a receive is never timed out for it (a cancelled receive could lose what it took).
+  int idle = 0;
   for (;;) {
     bool left = true;
     while (left) {
@@ -357,9 +360,21 @@ void NetClient::Session::ActUntilStopped() {
       delivery_sleeps_.store(false);
       continue;
     }
-    const bool woken = data_wake_.Wait();
+    Wakeup::Waited waited = Wakeup::Waited::kSignalled;
+    if (idle < 2) {
+      const std::uint32_t limit = idle == 0 ? kIdleWaitMs : kDeepIdleWaitMs;
+      waited = data_wake_.WaitFor(std::chrono::milliseconds(limit));
+    } else if (!data_wake_.Wait()) {
+      waited = Wakeup::Waited::kStopped;
+    }
     delivery_sleeps_.store(false);
-    if (!woken) return;
+    if (waited == Wakeup::Waited::kStopped) return;
+    if (waited == Wakeup::Waited::kTimedOut) {
+      ++idle;
+      if (!CallOwner([&] { split_.idle(idle, user_); })) return;
+    } else {
+      idle = 0;
+    }
   }
 }
 
@@ -373,24 +388,13 @@ void NetClient::Session::ReceiveUntilEnd() {
   // Each receive goes into room the owner gives. How much it asks for follows what the last
   // receives filled, between the owner's smallest and largest receive.
   std::uint32_t wanted = split_.smallest_receive;
-  int idle = 0;  // the idle stage the owner has been told of since bytes last came
   for (;;) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (stopped()) return;
     if (!WaitForRoom()) return;
     platform::IoStatus status = platform::IoStatus::kFailed;
     std::uint32_t received = 0;
-    const std::uint32_t limit = idle == 0   ? kIdleWaitMs
-                                : idle == 1 ? kDeepIdleWaitMs
-                                            : platform::kInfinite;
-    if (!ReceiveForOwner(wanted, limit, &status, &received)) return;
-    if (status == platform::IoStatus::kTimedOut) {
-      ++idle;
-      wanted = split_.smallest_receive;
-      if (!CallOwner([&] { split_.idle(idle, user_); })) return;
-      continue;
-    }
-    idle = 0;
+    if (!ReceiveForOwner(wanted, platform::kInfinite, &status, &received)) return;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
       if (status == platform::IoStatus::kOk || !stopped()) EndOfReceive();

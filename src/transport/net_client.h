@@ -53,9 +53,9 @@ struct SplitReceiver {
   bool (*act)(void* user);
   // (nullptr, 0) for a closed or failed connection, on the receive or the send thread.
   ReceiveCallback report;
-  // On the receive thread, once no bytes have come for kIdleWaitMs since the last receive
-  // (stage 1), and once more after kDeepIdleWaitMs more (stage 2), until bytes come again: lets
-  // the receiver give back what it keeps for a busy stream.
+  // On the delivery thread, once it has had no work for kIdleWaitMs (stage 1), and once more
+  // after kDeepIdleWaitMs more (stage 2), until work comes again: lets the receiver give back
+  // what it keeps for a busy stream. It may run while a receive waits for bytes.
   void (*idle)(int stage, void* user);
   // The room `reserve` is asked for: this at first, doubling while receives fill it, halving
   // while they fill a quarter of it, never past the largest.
@@ -65,7 +65,7 @@ struct SplitReceiver {
 
 class NetClient {
  public:
-  // How long a connection is quiet before its receiver is told it idles.
+  // How long a connection is without work before its receiver is told it idles.
   static constexpr std::uint32_t kIdleWaitMs = 250;
   static constexpr std::uint32_t kDeepIdleWaitMs = 1000;
 
