@@ -1,6 +1,8 @@
 #include "element_errors.h"
 
 #include <halvic.h>
+#include <halvic_results.h>
+#include <halvic_stream.h>
 
 namespace halvic::gst {
 
@@ -12,12 +14,12 @@ gchar* ErrorText(std::int32_t code) {
 }
 
 GstResourceError ResourceErrorFor(std::int32_t code) {
-  switch (code) {
-    case ERR_INVALID_PARAM:
+  switch (Halvic_StreamResultKind(code)) {
+    case HALVIC_KIND_NOT_FOUND:
       return GST_RESOURCE_ERROR_NOT_FOUND;
-    case ERR_SERVER_FULL:
+    case HALVIC_KIND_SERVER_FULL:
       return GST_RESOURCE_ERROR_BUSY;
-    case ERR_INVALID_URI:
+    case HALVIC_KIND_INVALID_URI:
       return GST_RESOURCE_ERROR_SETTINGS;
     default:
       return GST_RESOURCE_ERROR_OPEN_READ;
@@ -27,7 +29,9 @@ GstResourceError ResourceErrorFor(std::int32_t code) {
 void PostError(GstElement* element, GstResourceError kind, gchar* message, const char* step,
                std::int32_t code, const char* function, int line) {
   gchar* text = ErrorText(code);
-  gchar* debug = g_strdup_printf("%s: code %d: %s", step, code, text);
+  const char* name = Halvic_StreamResultName(code);
+  gchar* debug = g_strdup_printf("%s: code %d: %s (%s%s%s)", step, code, text, name,
+                                 *name != '\0' ? ": " : "", Halvic_StreamResultDescription(code));
   g_free(text);
   // Takes both texts.
   gst_element_message_full(element, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, kind, message, debug,

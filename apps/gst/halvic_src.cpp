@@ -1,7 +1,9 @@
 #include "halvic_src.h"
 
 #include <halvic.h>
+#include <halvic_stream.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -11,7 +13,6 @@
 #include "element_errors.h"
 #include "read_window.h"
 #include "stream_detail.h"
-#include "stream_reader.h"
 
 GST_DEBUG_CATEGORY_STATIC(halvic_src_debug);
 #define GST_CAT_DEFAULT halvic_src_debug
@@ -22,40 +23,55 @@ using halvic::gst::PostError;
 using halvic::gst::PostOpenError;
 using halvic::gst::ResourceErrorFor;
 using halvic::gst::StreamDetail;
-using halvic::gst::StreamReader;
+using Clock = std::chrono::steady_clock;
 
-// Bytes queued and expected from the batches on their way, beyond which the element stops asking
-// the server for more; at most one batch more can arrive.
-constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr guint kDefaultTimeoutSeconds = 15;
+// Each read of the stream waits at most this long, so that a flush or a stop is seen soon; the
+// `timeout` property counts such waits up to its own limit.
+constexpr std::int32_t kReadWaitMs = 200;
+// A buffer holds up to this much where the stream has no frame size (or basesrc's block size
+// where that is larger). What the stream has received is merged into it, however small the
+// server's frames.
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kMostFrameBytes = 256 * 1024;
 
-enum { PROP_0, PROP_LOCATION, PROP_DETAIL, PROP_TIMEOUT };
+enum { PROP_0, PROP_LOCATION, PROP_DETAIL, PROP_TIMEOUT, PROP_STATS };
 
 // In pull mode: the bytes kept behind where the stream stands, and how far ahead a read may be
-// and still be reached by reading on rather than by opening the stream afresh.
+// and still be reached by reading on rather than by moving the stream there.
 constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
 constexpr guint64 kReadOnBytes = 2 * 1024 * 1024;
 // A read this little before the window steps back, as a demuxer scanning backwards for a key
-// frame or a clock reference does: the new stream starts some such steps earlier still, so the
-// next steps need none.
+// frame or a clock reference does: the stream moves some such steps earlier still, so the next
+// steps need no move.
 constexpr guint64 kStepBackBytes = 256 * 1024;
 constexpr guint64 kStepsAhead = 4;
+// Pull mode: each buffer added to the window holds at least this much (unless the stream ends
+// first), so a server's tiny frames never make the window a heap of tiny buffers.
+constexpr std::size_t kWindowPieceBytes = 16 * 1024;
 
 // What start() learns and create() and do_seek() use; replaced whole by start() and stop().
 struct SrcState {
-  StreamReader reader{kMaxQueuedBytes};
+  Halvic_Stream* stream = nullptr;
   std::string detail_text;
   StreamDetail detail;
   GstCaps* caps = nullptr;
-  guint64 position = 0;  // byte offset of the next buffer
-  std::optional<StreamReader::OpenResult> seek_failure;
-  unsigned reopens = 0;
+  guint64 position = 0;                          // push mode: byte offset of the next buffer
+  std::optional<std::int32_t> seek_failure;      // push mode: the code of a seek that failed
   halvic::gst::ReadWindow window{kWindowBytes};  // pull mode
-  bool stream_lost = false;  // pull mode: a reopen failed, the next read tries again
+  bool stream_lost = false;  // pull mode: a move failed, the next read tries again
   guint64 last_read = 0;     // pull mode: the offset of the last read
+  // The stream's counters as they stood after the last read or seek: the stream itself is used
+  // by one thread at a time, the property is read from any. Guarded by the element's lock.
+  Halvic_StreamStats stats{};
 
+  SrcState() = default;
+  SrcState(const SrcState&) = delete;
+  SrcState& operator=(const SrcState&) = delete;
   ~SrcState() {
     if (caps != nullptr) gst_caps_unref(caps);
+    // Waits for the library's threads.
+    Halvic_StreamClose(stream);
   }
 };
 
@@ -71,6 +87,8 @@ struct _GstHalvicSrc {
   SrcState* state;
   // Whether the location allows pull mode, as asked before the start: -1 not known yet.
   int probed_pull;
+  // Set by unlock(), cleared by unlock_stop(): a read waiting for the stream gives up.
+  gint flushing;
 };
 
 static void gst_halvic_src_uri_handler_init(gpointer iface, gpointer data);
@@ -140,11 +158,15 @@ gboolean Start(GstBaseSrc* base) {
     return FALSE;
   }
   auto state = std::make_unique<SrcState>();
-  const StreamReader::OpenResult result = state->reader.Open(uri, 0, 0, false, &state->detail_text);
-  if (result.code != ERR_OK) {
-    PostOpenError(GST_ELEMENT(src), uri, result.code, result.step);
+  std::int32_t code = ERR_OK;
+  state->stream = Halvic_StreamOpen(uri.c_str(), kReadWaitMs, &code);
+  if (state->stream == nullptr) {
+    PostOpenError(GST_ELEMENT(src), uri, code, "Halvic_StreamOpen");
     return FALSE;
   }
+  if (const char* detail = Halvic_StreamDetail(state->stream)) state->detail_text = detail;
+  state->stats.size = sizeof state->stats;
+  Halvic_StreamGetStats(state->stream, &state->stats);
   state->detail = halvic::gst::ParseStreamDetail(state->detail_text);
   if (const char* caps = halvic::gst::ContainerCaps(state->detail.container)) {
     state->caps = gst_caps_from_string(caps);
@@ -209,9 +231,14 @@ bool CanPull(GstHalvicSrc* src) {
   const int known = started ? RandomAccess(src->state->detail) : src->probed_pull;
   g_mutex_unlock(&src->lock);
   if (known >= 0) return known != 0;
-  std::string text;
   const std::string uri = Location(src);
-  if (uri.empty() || StreamReader::Describe(uri, &text).code != ERR_OK) return false;
+  if (uri.empty()) return false;
+  std::int32_t code = ERR_OK;
+  Halvic_Stream* stream = Halvic_StreamOpen(uri.c_str(), kReadWaitMs, &code);
+  if (stream == nullptr) return false;
+  const char* detail = Halvic_StreamDetail(stream);
+  const std::string text = detail != nullptr ? detail : "";
+  Halvic_StreamClose(stream);
   GST_DEBUG_OBJECT(src, "asked for the detail text before the start: %s", text.c_str());
   const bool random = RandomAccess(halvic::gst::ParseStreamDetail(text));
   g_mutex_lock(&src->lock);
@@ -245,24 +272,75 @@ bool Reachable(const SrcState& state, guint64 offset) {
          offset / *state.detail.frame_size <= std::numeric_limits<std::uint32_t>::max();
 }
 
-// Opens the stream afresh at frame offset / frame_size. In push mode the bytes before the offset
-// in that frame are dropped, so the output starts at the offset, which is then the position
-// whether or not the open succeeded. In pull mode they are kept in the window instead, for reads
-// a little behind.
-StreamReader::OpenResult Reopen(GstHalvicSrc* src, SrcState* state, guint64 offset, bool pulling) {
-  const std::uint64_t frame_size = *state->detail.frame_size;
-  const auto frame = static_cast<std::uint32_t>(offset / frame_size);
-  ++state->reopens;
-  GST_DEBUG_OBJECT(src, "reopening at byte %" G_GUINT64_FORMAT " (frame %u), reopen %u", offset,
-                   frame, state->reopens);
-  std::string detail;
-  const std::uint64_t skip = pulling ? 0 : offset % frame_size;
-  if (pulling) {
-    state->window.Reset(offset - offset % frame_size);
-  } else {
-    state->position = offset;
+bool Flushing(GstHalvicSrc* src) {
+  return g_atomic_int_get(&src->flushing) != 0;
+}
+
+enum class Got { kData, kEnd, kFlushing, kFailed };
+
+// The stream's next bytes in a new buffer of `capacity` bytes, filled with at least `at_least`
+// unless the stream ends, fails or is flushed first (`at_least` 0: whatever came in one read).
+// Bytes read are always given, even when what ended the filling is reported only by the next
+// call: the stream's position has moved past them. `silence` (0: none) bounds a wait without a
+// byte; a failure leaves its code in `*code`.
+Got ReadPiece(GstHalvicSrc* src, SrcState* state, std::size_t capacity, std::size_t at_least,
+              std::chrono::seconds silence, GstBuffer** out, std::int32_t* code) {
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, capacity, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  std::size_t filled = 0;
+  Got got = Got::kData;
+  auto last_byte = Clock::now();
+  while (filled == 0 || filled < at_least) {
+    if (Flushing(src)) {
+      got = Got::kFlushing;
+      break;
+    }
+    std::uint32_t n = 0;
+    const std::size_t room =
+        std::min<std::size_t>(capacity - filled, std::numeric_limits<std::uint32_t>::max());
+    *code =
+        Halvic_StreamRead(state->stream, map.data + filled, static_cast<std::uint32_t>(room), &n);
+    if (*code == ERR_OK && n == 0) {
+      got = Got::kEnd;
+      break;
+    }
+    if (*code == ERR_OK) {
+      filled += n;
+      last_byte = Clock::now();
+      continue;
+    }
+    // A wait of the stream's own ran out: the flag and the property are looked at again.
+    if (*code == ERR_TIMEOUT && (silence.count() == 0 || Clock::now() - last_byte < silence)) {
+      continue;
+    }
+    got = Got::kFailed;
+    break;
   }
-  return state->reader.Open(Location(src), frame, skip, true, &detail);
+  gst_buffer_unmap(buffer, &map);
+  if (filled == 0) {
+    gst_buffer_unref(buffer);
+    return got;
+  }
+  gst_buffer_set_size(buffer, static_cast<gssize>(filled));
+  *out = buffer;
+  return Got::kData;
+}
+
+// Moves the stream to `offset`: the next bytes read are the ones from there.
+std::int32_t MoveTo(GstHalvicSrc* src, SrcState* state, guint64 offset) {
+  GST_DEBUG_OBJECT(src, "moving the stream to byte %" G_GUINT64_FORMAT, offset);
+  return Halvic_StreamSeek(state->stream, offset);
+}
+
+// On the thread that uses the stream, after it did.
+void NoteStats(GstHalvicSrc* src, SrcState* state) {
+  Halvic_StreamStats stats{};
+  stats.size = sizeof stats;
+  if (Halvic_StreamGetStats(state->stream, &stats) != ERR_OK) return;
+  g_mutex_lock(&src->lock);
+  state->stats = stats;
+  g_mutex_unlock(&src->lock);
 }
 
 bool Pulling(GstBaseSrc* base) {
@@ -276,14 +354,16 @@ gboolean DoSeek(GstBaseSrc* base, GstSegment* segment) {
   if (state == nullptr || segment->format != GST_FORMAT_BYTES) return FALSE;
   if (Pulling(base)) return TRUE;
   const guint64 offset = segment->start;
-  if (offset == state->position) return TRUE;  // the queue already continues from there
+  if (offset == state->position && !state->seek_failure) return TRUE;  // already there
   if (!Reachable(*state, offset)) return FALSE;
-  const StreamReader::OpenResult result = Reopen(src, state, offset, false);
-  if (result.code != ERR_OK) {
-    GST_WARNING_OBJECT(src, "seek to byte %" G_GUINT64_FORMAT " failed: %s returned %d", offset,
-                       result.step, result.code);
-    // The old stream is closed: create() reports this as the stream's error.
-    state->seek_failure = result;
+  // The output starts at the offset, whether or not the move succeeded.
+  state->position = offset;
+  const std::int32_t code = MoveTo(src, state, offset);
+  NoteStats(src, state);
+  if (code != ERR_OK) {
+    GST_WARNING_OBJECT(src, "seek to byte %" G_GUINT64_FORMAT " failed: code %d", offset, code);
+    // create() reports this as the stream's error.
+    state->seek_failure = code;
     return FALSE;
   }
   state->seek_failure.reset();
@@ -291,68 +371,68 @@ gboolean DoSeek(GstBaseSrc* base, GstSegment* segment) {
 }
 
 gboolean Unlock(GstBaseSrc* base) {
-  GstHalvicSrc* src = Self(base);
-  g_mutex_lock(&src->lock);
-  if (src->state != nullptr) src->state->reader.SetFlushing(true);
-  g_mutex_unlock(&src->lock);
+  g_atomic_int_set(&Self(base)->flushing, 1);
   return TRUE;
 }
 
 gboolean UnlockStop(GstBaseSrc* base) {
-  GstHalvicSrc* src = Self(base);
-  g_mutex_lock(&src->lock);
-  if (src->state != nullptr) src->state->reader.SetFlushing(false);
-  g_mutex_unlock(&src->lock);
+  g_atomic_int_set(&Self(base)->flushing, 0);
   return TRUE;
 }
 
-GstFlowReturn StreamError(GstHalvicSrc* src, StreamReader::Status status, guint64 position,
+// A stream that failed while it was read: it broke, made no progress, or stayed silent.
+GstFlowReturn StreamError(GstHalvicSrc* src, std::int32_t code, guint64 position,
                           std::chrono::seconds silence) {
-  if (status == StreamReader::Status::kSilent) {
+  if (code == ERR_TIMEOUT) {
     PostError(GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
               g_strdup_printf("No data from the server for %u s at byte %" G_GUINT64_FORMAT,
                               static_cast<unsigned>(silence.count()), position),
-              "Halvic_AskForNextFrames", ERR_TIMEOUT, __func__, __LINE__);
+              "Halvic_StreamRead", code, __func__, __LINE__);
   } else {
-    PostError(
-        GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
-        g_strdup_printf("The connection to the server broke at byte %" G_GUINT64_FORMAT, position),
-        "Halvic_IsConnected", ERR_CONNECT, __func__, __LINE__);
+    PostError(GST_ELEMENT(src), GST_RESOURCE_ERROR_READ,
+              g_strdup_printf("The connection to the server broke, or the server made no "
+                              "progress, at byte %" G_GUINT64_FORMAT,
+                              position),
+              "Halvic_StreamRead", code, __func__, __LINE__);
   }
   return GST_FLOW_ERROR;
 }
 
-// A stream that cannot be opened again is a failed seek in push mode and a failed read in pull
-// mode, unless the kind of the code says more (a file gone, a server full).
-GstFlowReturn ReopenError(GstHalvicSrc* src, const StreamReader::OpenResult& failure,
-                          guint64 offset, GstResourceError instead_of_open_read) {
-  GstResourceError kind = ResourceErrorFor(failure.code);
+// A stream that cannot be moved is a failed seek in push mode and a failed read in pull mode,
+// unless the kind of the code says more (a file gone, a server full).
+GstFlowReturn MoveError(GstHalvicSrc* src, std::int32_t code, guint64 offset,
+                        GstResourceError instead_of_open_read) {
+  GstResourceError kind = ResourceErrorFor(code);
   if (kind == GST_RESOURCE_ERROR_OPEN_READ) kind = instead_of_open_read;
   PostError(GST_ELEMENT(src), kind,
-            g_strdup_printf("Could not reopen the stream at byte %" G_GUINT64_FORMAT, offset),
-            failure.step, failure.code, __func__, __LINE__);
+            g_strdup_printf("Could not move the stream to byte %" G_GUINT64_FORMAT, offset),
+            "Halvic_StreamSeek", code, __func__, __LINE__);
   return GST_FLOW_ERROR;
 }
 
-// Push mode: each frame as it arrives, from where the last one or a byte seek left off.
-GstFlowReturn CreateNext(GstHalvicSrc* src, SrcState* state, std::chrono::seconds silence,
-                         GstBuffer** out) {
+// Push mode: the stream's next bytes, from where the last buffer or a byte seek left off.
+GstFlowReturn CreateNext(GstHalvicSrc* src, SrcState* state, guint length,
+                         std::chrono::seconds silence, GstBuffer** out) {
   if (state->seek_failure) {
-    return ReopenError(src, *state->seek_failure, state->position, GST_RESOURCE_ERROR_SEEK);
+    return MoveError(src, *state->seek_failure, state->position, GST_RESOURCE_ERROR_SEEK);
   }
   GstBuffer* buffer = nullptr;
-  const StreamReader::Status status = state->reader.Next(&buffer, silence);
-  switch (status) {
-    case StreamReader::Status::kData:
+  std::int32_t code = ERR_OK;
+  // A frame's worth, as a demuxer would see the stream's own pieces, or the block size asked.
+  // The frame size is the server's word: never more than a frame can hold.
+  const std::size_t capacity = std::max<std::size_t>(
+      length,
+      std::min<std::uint64_t>(state->detail.frame_size.value_or(kReadBytes), kMostFrameBytes));
+  switch (ReadPiece(src, state, capacity, 0, silence, &buffer, &code)) {
+    case Got::kData:
       break;
-    case StreamReader::Status::kEnd:
+    case Got::kEnd:
       GST_DEBUG_OBJECT(src, "end of stream at byte %" G_GUINT64_FORMAT, state->position);
       return GST_FLOW_EOS;
-    case StreamReader::Status::kFlushing:
+    case Got::kFlushing:
       return GST_FLOW_FLUSHING;
-    case StreamReader::Status::kBroken:
-    case StreamReader::Status::kSilent:
-      return StreamError(src, status, state->position, silence);
+    case Got::kFailed:
+      return StreamError(src, code, state->position, silence);
   }
   const gsize size = gst_buffer_get_size(buffer);
   GST_BUFFER_OFFSET(buffer) = state->position;
@@ -363,8 +443,9 @@ GstFlowReturn CreateNext(GstHalvicSrc* src, SrcState* state, std::chrono::second
 }
 
 // Pull mode: `length` bytes at `offset` (basesrc has cut the length at the size). A read in the
-// window or a little ahead of it is served from the stream as it stands; any other offset opens
-// the stream afresh there, or a little before it where the read steps back.
+// window or a little ahead of it is served from the stream as it stands; for any other offset
+// the stream moves to the start of its frame, or a little before where the read steps back, and
+// the bytes before the offset are kept in the window for the reads that go back a little.
 GstFlowReturn CreateAt(GstHalvicSrc* src, SrcState* state, guint64 offset, guint length,
                        std::chrono::seconds silence, GstBuffer** out) {
   halvic::gst::ReadWindow& window = state->window;
@@ -376,21 +457,28 @@ GstFlowReturn CreateAt(GstHalvicSrc* src, SrcState* state, guint64 offset, guint
     if (!state->stream_lost && offset < state->last_read && step <= kStepBackBytes) {
       start -= std::min(offset, kStepsAhead * step);
     }
-    const StreamReader::OpenResult result = Reopen(src, state, start, true);
-    state->stream_lost = result.code != ERR_OK;
-    if (state->stream_lost) return ReopenError(src, result, offset, GST_RESOURCE_ERROR_READ);
+    start -= start % *state->detail.frame_size;
+    window.Reset(start);
+    const std::int32_t code = MoveTo(src, state, start);
+    state->stream_lost = code != ERR_OK;
+    if (state->stream_lost) return MoveError(src, code, offset, GST_RESOURCE_ERROR_READ);
   }
   state->last_read = offset;
   const guint64 wanted_end = offset + length;
   while (window.end() < wanted_end) {
-    GstBuffer* frame = nullptr;
-    const StreamReader::Status status = state->reader.Next(&frame, silence);
-    if (status == StreamReader::Status::kEnd) break;
-    if (status == StreamReader::Status::kFlushing) return GST_FLOW_FLUSHING;
-    if (status != StreamReader::Status::kData) {
-      return StreamError(src, status, window.end(), silence);
+    GstBuffer* piece = nullptr;
+    std::int32_t code = ERR_OK;
+    const auto needed = static_cast<std::size_t>(wanted_end - window.end());
+    const Got got = ReadPiece(src, state, std::max(needed, kReadBytes),
+                              std::max(needed, kWindowPieceBytes), silence, &piece, &code);
+    if (got == Got::kEnd) break;
+    if (got == Got::kFlushing) return GST_FLOW_FLUSHING;
+    if (got == Got::kFailed) {
+      // The window no longer continues where the stream stands: the next read moves it.
+      state->stream_lost = true;
+      return StreamError(src, code, window.end(), silence);
     }
-    window.Append(frame, offset);
+    window.Append(piece, offset);
   }
   if (window.end() <= offset) {
     GST_DEBUG_OBJECT(src, "end of stream at byte %" G_GUINT64_FORMAT, window.end());
@@ -422,8 +510,10 @@ GstFlowReturn Create(GstBaseSrc* base, guint64 offset, guint length, GstBuffer**
   g_mutex_lock(&src->lock);
   const std::chrono::seconds silence(src->timeout);
   g_mutex_unlock(&src->lock);
-  if (Pulling(base)) return CreateAt(src, state, offset, length, silence, out);
-  return CreateNext(src, state, silence, out);
+  const GstFlowReturn flow = Pulling(base) ? CreateAt(src, state, offset, length, silence, out)
+                                           : CreateNext(src, state, length, silence, out);
+  NoteStats(src, state);
+  return flow;
 }
 
 // --- GObject ---
@@ -450,6 +540,15 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
   }
 }
 
+GstStructure* StatsStructure(const Halvic_StreamStats& stats) {
+  return gst_structure_new("halvic-stats", "bytes", G_TYPE_UINT64, guint64{stats.bytes}, "frames",
+                           G_TYPE_UINT64, guint64{stats.frames}, "batches", G_TYPE_UINT64,
+                           guint64{stats.batches}, "seeks", G_TYPE_UINT64, guint64{stats.seeks},
+                           "reconnects", G_TYPE_UINT64, guint64{stats.reconnects}, "stalls",
+                           G_TYPE_UINT64, guint64{stats.stalls}, "last-seek-ms", G_TYPE_DOUBLE,
+                           stats.last_seek_ms, nullptr);
+}
+
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   GstHalvicSrc* src = Self(object);
   g_mutex_lock(&src->lock);
@@ -462,6 +561,10 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       break;
     case PROP_TIMEOUT:
       g_value_set_uint(value, src->timeout);
+      break;
+    case PROP_STATS:
+      g_value_take_boxed(value,
+                         src->state != nullptr ? StatsStructure(src->state->stats) : nullptr);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -536,6 +639,15 @@ static void gst_halvic_src_class_init(GstHalvicSrcClass* klass) {
                         "broken (0: wait for ever)",
                         0, G_MAXUINT, kDefaultTimeoutSeconds, flags));
 
+  g_object_class_install_property(
+      object_class, PROP_STATS,
+      g_param_spec_boxed("stats", "Statistics",
+                         "The stream's counters (bytes, frames, batches, seeks, reconnects, "
+                         "stalls, last-seek-ms), as of the last read or seek; none before the "
+                         "start",
+                         GST_TYPE_STRUCTURE,
+                         static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
   auto* element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_set_static_metadata(element_class, "Halvic VOD source", "Source/Network",
                                         "Reads a vodu:// or vodm:// stream from a Halvic server",
@@ -561,5 +673,6 @@ static void gst_halvic_src_init(GstHalvicSrc* src) {
   src->timeout = kDefaultTimeoutSeconds;
   src->state = nullptr;
   src->probed_pull = -1;
+  src->flushing = 0;
   gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_BYTES);
 }

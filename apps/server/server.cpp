@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 
 #include "protocol/wire.h"
 #include "server/file_mapping.h"
+#include "server/listen_addresses.h"
 #include "server/outgoing_write.h"
 #include "server/path_guard.h"
 #include "server/request_parser.h"
@@ -78,10 +81,25 @@ bool AppendFragmented(std::vector<std::uint8_t>& out, std::uint8_t type, std::si
 }
 
 std::string Endpoint(const tcp::socket& socket) {
-  std::error_code ec;
+  ErrorCode ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return "?";
-  return peer.address().to_string() + ":" + std::to_string(peer.port());
+  return EndpointText(Unmapped(peer.address()), peer.port());
+}
+
+// A listening socket and its retry timer, on the accept strand.
+struct Listener {
+  template <typename Executor>
+  explicit Listener(const Executor& executor) : acceptor(executor), retry(executor) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+};
+
+// Where a listening socket cannot be made because the system has no such address or family
+// (IPv6 turned off, say); any other failure, a port in use above all, stops the start.
+bool Unavailable(const ErrorCode& ec) {
+  return ec == asio::error::address_family_not_supported ||
+         ec == boost::system::errc::address_not_available;
 }
 
 }  // namespace
@@ -144,16 +162,17 @@ class Server::Impl {
   void Remove(std::uint64_t id);
 
  private:
-  void Accept();
-  void OnAccept(const std::error_code& ec, tcp::socket socket);
+  void Listen();
+  void Accept(Listener& listener);
+  void OnAccept(Listener& listener, const ErrorCode& ec, tcp::socket socket);
 
   ServerOptions options_;
   std::optional<ServedRoot> root_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<asio::steady_timer> retry_timer_;
+  // One per address the bind text stands for, all on one port.
+  std::vector<std::unique_ptr<Listener>> listeners_;
   std::optional<asio::signal_set> signals_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
@@ -226,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ArmIdle(Clock::duration after) {
     idle_timer_.expires_after(after);
-    idle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    idle_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (ec || self->closed_) return;
       const auto deadline = self->last_activity_ + self->IdleLimit();
       const auto now = Clock::now();
@@ -248,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ArmPartial(Clock::duration after) {
     partial_armed_ = true;
     partial_timer_.expires_after(after);
-    partial_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    partial_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       self->partial_armed_ = false;
       if (ec || self->closed_ || !self->partial_since_) return;
       const auto deadline = *self->partial_since_ + self->server_.options().partial_timeout;
@@ -287,16 +306,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitReadable() {
     if (closed_ || reading_) return;
     reading_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const std::error_code& ec) {
-                         self->reading_ = false;
-                         if (self->closed_) return;
-                         if (ec) {
-                           self->Close("read: " + ec.message());
-                           return;
-                         }
-                         self->Process();
-                       });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->Close("read: " + ec.message());
+        return;
+      }
+      self->Process();
+    });
   }
 
   // Serves the requests that have arrived, one at a time, reading what is waiting whenever it
@@ -349,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ArmSettle() {
     settle_armed_ = true;
     settle_timer_.expires_after(server_.options().settle);
-    settle_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    settle_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (ec || self->closed_ || !self->settle_armed_) return;
       self->settle_armed_ = false;
       self->settle_expired_ = true;
@@ -510,7 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
             socket_.async_wait(tcp::socket::wait_write,
-                               [self = shared_from_this()](const std::error_code& ec) {
+                               [self = shared_from_this()](const ErrorCode& ec) {
                                  if (self->closed_) return;
                                  if (ec) {
                                    self->Close("write: " + ec.message());
@@ -540,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_timer_.cancel();
     settle_timer_.cancel();
     partial_timer_.cancel();
-    std::error_code ignored;
+    ErrorCode ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     server_.Log(peer_ + " closed: " + reason);
@@ -585,17 +603,17 @@ void Server::Impl::Start() {
     started_ = true;
   }
   accept_strand_.emplace(asio::make_strand(io_));
-  acceptor_.emplace(*accept_strand_);
-  retry_timer_.emplace(*accept_strand_);
-  const tcp::endpoint endpoint(asio::ip::make_address(options_.bind), options_.port);
-  acceptor_->open(endpoint.protocol());
-  acceptor_->set_option(tcp::acceptor::reuse_address(true));
-  acceptor_->bind(endpoint);
-  acceptor_->listen(asio::socket_base::max_listen_connections);
-  port_ = acceptor_->local_endpoint().port();
+  try {
+    Listen();
+  } catch (...) {
+    // Nothing runs yet: a server that could not listen has nothing to stop.
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    throw;
+  }
   if (options_.stop_on_signals) {
     signals_.emplace(io_, SIGINT, SIGTERM);
-    signals_->async_wait([this](const std::error_code& error, int signal) {
+    signals_->async_wait([this](const ErrorCode& error, int signal) {
       if (error) return;
       Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
       std::lock_guard lock(mutex_);
@@ -604,36 +622,96 @@ void Server::Impl::Start() {
     });
   }
   work_.emplace(io_.get_executor());
-  asio::post(*accept_strand_, [this] { Accept(); });
+  asio::post(*accept_strand_, [this] {
+    for (auto& listener : listeners_) Accept(*listener);
+  });
   const unsigned threads = options_.threads > 0
                                ? options_.threads
                                : std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  Log("serving " + root_->path().string() + " on " + options_.bind + ":" + std::to_string(port_));
+  std::string where;
+  for (const auto& listener : listeners_) {
+    ErrorCode ignored;
+    const auto local = listener->acceptor.local_endpoint(ignored);
+    where += (where.empty() ? "" : " and ") + EndpointText(local.address(), port_);
+  }
+  Log("serving " + root_->path().string() + " on " + where);
 }
 
-void Server::Impl::Accept() {
-  acceptor_->async_accept(
-      asio::make_strand(io_),
-      [this](const std::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+// Listens on every address the bind text stands for, all on one port. With port 0 the first
+// socket picks a free port and the others take the same; when one of those is taken on another
+// address, the whole set is tried again on a fresh port.
+void Server::Impl::Listen() {
+  const std::vector<asio::ip::address> addresses = ListenAddresses(options_.bind);
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    listeners_.clear();
+    std::uint16_t port = options_.port;
+    ErrorCode failure;
+    std::string failed_at;
+    for (const auto& address : addresses) {
+      auto listener = std::make_unique<Listener>(*accept_strand_);
+      auto& acceptor = listener->acceptor;
+      const tcp::endpoint endpoint(address, port);
+      ErrorCode ec;
+      acceptor.open(endpoint.protocol(), ec);
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      // Beside an IPv4 socket on the same port an IPv6 one must not claim IPv4 as well; alone,
+      // it keeps the system's choice (on Linux `::` also takes IPv4 clients).
+      if (!ec && address.is_v6() && addresses.size() > 1) {
+        acceptor.set_option(asio::ip::v6_only(true), ec);
+      }
+      if (!ec) acceptor.bind(endpoint, ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec && Unavailable(ec) && addresses.size() > 1) {
+        Log("not listening on " + EndpointText(address, port) + ": " + ec.message());
+        continue;
+      }
+      if (ec) {
+        failure = ec;
+        failed_at = EndpointText(address, port);
+        break;
+      }
+      if (port == 0) port = acceptor.local_endpoint().port();
+      listeners_.push_back(std::move(listener));
+    }
+    if (!failure && !listeners_.empty()) {
+      port_ = port;
+      return;
+    }
+    const bool retry = failure == asio::error::address_in_use && options_.port == 0 &&
+                       !listeners_.empty() && attempt < kAttempts;
+    listeners_.clear();
+    if (retry) continue;
+    if (!failure) failure = make_error_code(boost::system::errc::address_not_available);
+    throw std::system_error(std::error_code(failure),
+                            "cannot listen on " + (failed_at.empty() ? options_.bind : failed_at));
+  }
 }
 
-void Server::Impl::OnAccept(const std::error_code& ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+void Server::Impl::Accept(Listener& listener) {
+  listener.acceptor.async_accept(asio::make_strand(io_),
+                                 [this, &listener](const ErrorCode& ec, tcp::socket socket) {
+                                   OnAccept(listener, ec, std::move(socket));
+                                 });
+}
+
+void Server::Impl::OnAccept(Listener& listener, const ErrorCode& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly rather than spin.
     Log("accept: " + ec.message());
-    retry_timer_->expires_after(std::chrono::milliseconds(50));
-    retry_timer_->async_wait([this](const std::error_code& error) {
-      if (!error && acceptor_->is_open()) Accept();
+    listener.retry.expires_after(std::chrono::milliseconds(50));
+    listener.retry.async_wait([this, &listener](const ErrorCode& error) {
+      if (!error && listener.acceptor.is_open()) Accept(listener);
     });
     return;
   }
-  std::error_code ignored;
+  ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
   const auto peer = socket.remote_endpoint(ignored);
-  const asio::ip::address address = peer.address();
+  const asio::ip::address address = Unmapped(peer.address());
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || stop_requested_) return;
@@ -660,7 +738,7 @@ void Server::Impl::OnAccept(const std::error_code& ec, tcp::socket socket) {
     auto executor = session->Executor();
     asio::post(executor, [session] { session->Start(); });
   }
-  Accept();
+  Accept(listener);
 }
 
 void Server::Impl::Log(const std::string& line) {
@@ -697,9 +775,11 @@ void Server::Impl::Stop() {
     }
   }
   asio::post(*accept_strand_, [this] {
-    std::error_code ignored;
-    acceptor_->close(ignored);
-    retry_timer_->cancel();
+    ErrorCode ignored;
+    for (auto& listener : listeners_) {
+      listener->acceptor.close(ignored);
+      listener->retry.cancel();
+    }
     if (signals_) signals_->cancel(ignored);
   });
   for (auto& session : sessions) session->CloseSoon("server stopping");

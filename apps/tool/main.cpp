@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
   unsigned idle_seconds = 60;
   auto* serve = app.add_subcommand("serve", "Serve the regular files under DIR");
   serve->add_option("DIR", root, "Directory to serve")->required()->check(CLI::ExistingDirectory);
-  serve->add_option("--bind", serve_options.bind, "Address to listen on")->capture_default_str();
+  serve
+      ->add_option("--bind", serve_options.bind,
+                   "Address to listen on: dotted IPv4, IPv6 (::1), or a name (all its addresses)")
+      ->capture_default_str();
   serve->add_option("--port", serve_options.port, "Port to listen on (0: any free one)")
       ->capture_default_str();
   serve

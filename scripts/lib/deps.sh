@@ -5,7 +5,7 @@
 HALVIC_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   googletest libgtest-dev libbenchmark-dev
-  libasio-dev libcli11-dev libssl-dev libboost-dev
+  libboost-dev libcli11-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
 )
 

@@ -76,6 +76,10 @@ std::unique_ptr<server::Server> StartServer(server::ServerOptions options) {
 RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout)
     : socket_(port, timeout) {}
 
+RawClient::RawClient(const std::string& address, std::uint16_t port,
+                     std::chrono::milliseconds timeout)
+    : socket_(address, port, timeout) {}
+
 RawClient::~RawClient() = default;
 
 void RawClient::Send(std::string_view bytes) {

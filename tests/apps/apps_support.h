@@ -54,6 +54,9 @@ class RawClient {
  public:
   explicit RawClient(std::uint16_t port,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // To a numeric address other than 127.0.0.1 ("::1").
+  RawClient(const std::string& address, std::uint16_t port,
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient();

@@ -106,6 +106,8 @@ TEST(PathGuardTest, OpenTextsComeAsAPathOrAsTheRestOfAUri) {
       {"films/a.ts", "films/a.ts"},
       {"/127.0.0.1:9000/films/a.ts", "films/a.ts"},
       {"/10.1.2.3/a.ts", "a.ts"},
+      {"/[::1]:9000/films/a.ts", "films/a.ts"},  // an IPv6 authority
+      {"/localhost:9000/a.ts", "a.ts"},
       {"//etc/passwd", "etc/passwd"},  // an empty authority: still relative to the directory
       {"/host-only", ""},
       {"/h:1//abs", "/abs"},  // stays absolute, and is refused as such

@@ -389,53 +389,123 @@ TEST_F(ToolTest, AFetchCutShortFailsClearlyAndLeavesNoFile) {
   }
 }
 
-TEST_F(ToolTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {
-  WriteFile(root_.path() / "a.ts", TsBytes(10, 45));
-  for (const auto& [signal_number, name] :
-       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
-    SCOPED_TRACE(name);
-    std::uint16_t port = 0;
-    pid_t pid = -1;
+// A running `halvic serve` over the test's directory, and the port it answers on.
+struct Serving {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+class ToolServeTest : public ToolTest {
+ protected:
+  // Starts `halvic serve` on `bind` (and `args`) until a file-information request over
+  // `address` is answered. A free port: bind one, note it, let it go. Another process may take
+  // it before the tool does; the tool then ends at once, and is started again on another port.
+  Serving StartServe(const std::string& bind, const std::string& address,
+                     const std::vector<std::string>& args = {}) {
+    Serving serving;
     bool answered = false;
-    // A free port: bind one, note it, let it go. Another process may take it before the tool
-    // does; the tool then ends at once, and is started again on another port.
-    for (int start = 0; start < 3 && pid < 0; ++start) {
+    for (int start = 0; start < 3 && serving.pid < 0; ++start) {
       {
-        auto probe = StartServer(TestOptions(root_.path()));
-        port = probe->Port();
+        auto probe_options = TestOptions(root_.path());
+        probe_options.bind = address;
+        auto probe = StartServer(probe_options);
+        serving.port = probe->Port();
       }
-      pid = tool_.Start({"serve", root_.path().string(), "--port", std::to_string(port),
-                         "--max-clients", "3", "--frame-size", "1000", "--batch", "4"});
+      std::vector<std::string> all = {"serve",  root_.path().string(),       "--bind", bind,
+                                      "--port", std::to_string(serving.port)};
+      all.insert(all.end(), args.begin(), args.end());
+      serving.pid = tool_.Start(all);
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (pid > 0 && !answered && std::chrono::steady_clock::now() < deadline) {
+      while (serving.pid > 0 && !answered && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-          pid = -1;  // ended without serving
+        if (waitpid(serving.pid, &status, WNOHANG) == serving.pid) {
+          serving.pid = -1;  // ended without serving
           break;
         }
         try {
-          RawClient client(port);
+          RawClient client(address, serving.port);
           client.Send(Request(1, "a.ts"));
           const auto reply = client.ReadMessage();
           answered = reply && reply->type == 1 &&
-                     std::string(reply->data.begin(), reply->data.end()).find("frame_size=940") !=
+                     std::string(reply->data.begin(), reply->data.end()).find("frame_size=") !=
                          std::string::npos;
         } catch (const std::runtime_error&) {
           std::this_thread::sleep_for(20ms);  // not listening yet
         }
       }
     }
-    ASSERT_GT(pid, 0) << "the tool ended without serving";
+    EXPECT_GT(serving.pid, 0) << "the tool ended without serving";
     EXPECT_TRUE(answered);
-    RawClient held(port);  // still connected when the signal comes
-    kill(pid, signal_number);
+    return serving;
+  }
+};
+
+TEST_F(ToolServeTest, ServeAnswersAndStopsCleanlyOnSigintAndSigterm) {
+  WriteFile(root_.path() / "a.ts", TsBytes(10, 45));
+  for (const auto& [signal_number, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    const Serving serving = StartServe(
+        "127.0.0.1", "127.0.0.1", {"--max-clients", "3", "--frame-size", "1000", "--batch", "4"});
+    ASSERT_GT(serving.pid, 0);
+    {
+      RawClient client(serving.port);
+      client.Send(Request(1, "a.ts"));
+      const auto reply = client.ReadMessage();
+      ASSERT_TRUE(reply);
+      EXPECT_NE(std::string(reply->data.begin(), reply->data.end()).find("frame_size=940"),
+                std::string::npos);
+    }
+    RawClient held(serving.port);  // still connected when the signal comes
+    kill(serving.pid, signal_number);
     // Generous: it stops in milliseconds, but a sanitizer build on a loaded machine once
     // took longer than 10 s to see the signal and wind down.
-    const ToolRun run = tool_.Finish(pid, 30000ms);
+    const ToolRun run = tool_.Finish(serving.pid, 30000ms);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("connected"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(Join({"stopping on ", name})), std::string::npos) << run.err;
     EXPECT_TRUE(held.WaitForClose());
+  }
+}
+
+TEST_F(ToolServeTest, ServeListensOnAnIpv6AddressOrAName) {
+  WriteFile(root_.path() / "a.ts", TsBytes(10, 46));
+  struct Case {
+    std::string bind, address, named_as, uri_host;
+  };
+  const Case cases[] = {
+      {"::1", "::1", "[::1]:", "[::1]"},
+      {"[::1]", "::1", "[::1]:", "[::1]"},
+      // Every system names 127.0.0.1 localhost; some give ::1 as well, served on the same port.
+      {"localhost", "127.0.0.1", "127.0.0.1:", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const Serving serving = StartServe(c.bind, c.address);
+    ASSERT_GT(serving.pid, 0);
+    // The library reaches it by the same host (the client's output in files of its own).
+    TempDir client_dir;
+    Tool client(client_dir);
+    const ToolRun info = client.Call(
+        {"info", Join({"vodu://", c.uri_host, ":", std::to_string(serving.port), "/a.ts"})});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("frame_size="), std::string::npos) << info.out;
+    kill(serving.pid, SIGTERM);
+    const ToolRun run = tool_.Finish(serving.pid, 30000ms);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(Join({c.named_as, std::to_string(serving.port), "\n"})),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+TEST_F(ToolServeTest, ServeOnABindTextThatIsNoAddressFailsAtOnceNamingIt) {
+  for (const std::string bind : {"no-such-host.invalid", "[::1", "127.0.0.1:9000"}) {
+    SCOPED_TRACE(bind);
+    const ToolRun run =
+        tool_.Call({"serve", root_.path().string(), "--bind", bind, "--port", "0"}, 20000ms);
+    EXPECT_EQ(run.status, 13) << run.err;
+    EXPECT_NE(run.err.find(bind), std::string::npos) << run.err;
   }
 }
 

@@ -160,6 +160,34 @@ TEST_F(DataTest, SeeksBackAndForthWhileReading) {
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }
 
+// A server reached by name or over IPv6: the URI's host goes to the library as it stands.
+TEST_F(DataTest, PlaysFromAServerByNameOrOverIpv6) {
+  const Bytes expected = apps_test::ReadFile(dir_.path() / "pattern.bin");
+  struct Case {
+    const char* bind;
+    std::string host;
+  };
+  const Case cases[] = {{"::1", "[::1]"}, {"localhost", "localhost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind);
+    auto options = apps_test::TestOptions(dir_.path());
+    options.bind = c.bind;
+    options.frame_size = 4096;
+    auto server = apps_test::StartServer(options);
+    const std::string uri =
+        "vodu://" + c.host + ":" + std::to_string(server->Port()) + "/pattern.bin";
+    Pipeline pipeline = Launch("halvicsrc location=" + uri + " ! appsink name=sink sync=false");
+    ASSERT_TRUE(pipeline);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    const Pulled pulled = PullAll(ByName(pipeline, "sink"), 0, milliseconds(10000));
+    const Outcome outcome = WaitForEnd(pipeline, milliseconds(0));
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    EXPECT_TRUE(pulled.eos) << Describe(outcome);
+    EXPECT_TRUE(pulled.offsets_continuous);
+    EXPECT_TRUE(pulled.bytes == expected);
+  }
+}
+
 // A seek opens a new connection while the old one is still being closed: on a server with one
 // place the new one must still get it.
 TEST_F(DataTest, SeeksOnAServerWithOnePlace) {

@@ -17,7 +17,10 @@ class ElementTest : public ::testing::Test {
 };
 
 TEST_F(ElementTest, HandlesBothSchemesAsASource) {
-  for (const char* uri : {"vodu://127.0.0.1:9000/films/a.ts", "vodm://127.0.0.1/b.mp4"}) {
+  // Hosts by name and IPv6 literals too: the library resolves them, the element passes them on.
+  for (const char* uri :
+       {"vodu://127.0.0.1:9000/films/a.ts", "vodm://127.0.0.1/b.mp4",
+        "vodu://[::1]:9000/films/a.ts", "vodu://localhost:9000/a.ts", "vodm://[::1]/b.mp4"}) {
     GError* error = nullptr;
     GstElement* element = gst_element_make_from_uri(GST_URI_SRC, uri, nullptr, &error);
     ASSERT_NE(element, nullptr) << uri << ": " << (error != nullptr ? error->message : "");

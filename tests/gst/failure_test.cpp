@@ -124,16 +124,26 @@ TEST_F(FailureTest, AServerStoppedMidStreamIsAReadError) {
   EXPECT_LT(after, std::size_t{32} * 1024 * 1024) << "far more arrived than the element queues";
 }
 
+// A stream keeps its file while its connection lasts, as an open local file does; a seek that
+// has to renew the connection (the server was restarted meanwhile) to a file that is gone is
+// refused, and the stream then ends with the reason.
 TEST_F(FailureTest, AFileGoneBeforeASeekIsAnErrorOfItsKind) {
   auto server = ServeDirectory(dir_.path(), 65536);
-  Pipeline pipeline = Launch("halvicsrc location=" + Uri(server->Port(), "film.bin") +
+  const std::uint16_t port = server->Port();
+  Pipeline pipeline = Launch("halvicsrc location=" + Uri(port, "film.bin") +
                              " ! appsink name=sink sync=false max-buffers=2");
   ASSERT_TRUE(pipeline);
   ASSERT_TRUE(SetStateAndWait(pipeline, GST_STATE_PAUSED, milliseconds(10000)));
+  server.reset();
   std::filesystem::remove(dir_.path() / "film.bin");
-  // The seek itself is refused; the stream then ends with the reason.
+  auto options = apps_test::TestOptions(dir_.path());
+  options.port = port;
+  options.frame_size = 65536;
+  auto restarted = apps_test::StartServer(options);
+  // Far past what the stream has read ahead: the server is needed. The seek itself is refused;
+  // the stream then ends with the reason.
   EXPECT_FALSE(
-      gst_element_seek_simple(pipeline.get(), GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, 1000000));
+      gst_element_seek_simple(pipeline.get(), GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, 40000000));
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   const Outcome outcome = WaitForEnd(pipeline, milliseconds(10000));
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);

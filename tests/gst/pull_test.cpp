@@ -1,6 +1,6 @@
 // Pull mode: where the detail text gives the size and the frame size, downstream may read any
 // range at any offset, byte-exact against the file; a read where the stream stands, behind it in
-// the window or a little ahead continues the stream, any other opens it afresh there.
+// the window or a little ahead continues the stream, any other moves the stream there.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +52,17 @@ class PullTest : public ::testing::Test {
     return sink_;
   }
 
+  // The times the element has moved its stream (the stream's seeks), from its `stats`.
+  std::uint64_t Moves() const {
+    GstStructure* stats = nullptr;
+    g_object_get(src_, "stats", &stats, nullptr);
+    guint64 seeks = 0;
+    const bool known = stats != nullptr && gst_structure_get_uint64(stats, "seeks", &seeks);
+    EXPECT_TRUE(known) << "no stats";
+    if (stats != nullptr) gst_structure_free(stats);
+    return seeks;
+  }
+
   bool StopPulling() {
     const bool deactivated = gst_pad_activate_mode(sink_, GST_PAD_MODE_PULL, FALSE);
     const bool stopped = gst_element_set_state(src_, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS;
@@ -83,21 +94,21 @@ TEST_F(PullTest, ReadsAtAnyOffsetAreByteExact) {
   struct Case {
     std::uint64_t offset;
     guint length;
-    std::size_t opens;   // the streams opened so far, the start's included
-    bool given = false;  // into a buffer the reader gives
+    std::uint64_t moves;  // the moves of the stream so far
+    bool given = false;   // into a buffer the reader gives
   };
   const Case cases[] = {
-      {0, 4096, 1},
-      {4096, 100000, 1},              // where the stream stands
-      {17, 5000, 1},                  // behind it, in the window
-      {1 * kMiB + 3, 3 * kMiB, 1},    // a little ahead, and across many frames
-      {9 * kMiB + 10, 4096, 2},       // far ahead
-      {9 * kMiB + 5, 5, 2},           // the start of the frame was kept
-      {9 * kMiB + 4106, 1, 2},        // a byte ahead
-      {100, 1, 3},                    // far behind
-      {size - 10, 4096, 4},           // short: the file ends
-      {size - 3 * kMiB, 70000, 5},    //
-      {5 * kMiB + 1, 1000, 6, true},  //
+      {0, 4096, 0},
+      {4096, 100000, 0},              // where the stream stands
+      {17, 5000, 0},                  // behind it, in the window
+      {1 * kMiB + 3, 3 * kMiB, 0},    // a little ahead, and across many frames
+      {9 * kMiB + 10, 4096, 1},       // far ahead
+      {9 * kMiB + 5, 5, 1},           // the start of the frame was kept
+      {9 * kMiB + 4106, 1, 1},        // a byte ahead
+      {100, 1, 2},                    // far behind
+      {size - 10, 4096, 3},           // short: the file ends
+      {size - 3 * kMiB, 70000, 4},    //
+      {5 * kMiB + 1, 1000, 5, true},  //
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
@@ -116,15 +127,18 @@ TEST_F(PullTest, ReadsAtAnyOffsetAreByteExact) {
     ASSERT_EQ(bytes.size(), expected);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(),
                            file_.begin() + static_cast<std::ptrdiff_t>(c.offset)));
-    EXPECT_EQ(opens_.Opens(), c.opens);
+    EXPECT_EQ(Moves(), c.moves);
   }
-  // At and past the end there is nothing, and no stream to open for it.
+  // At and past the end there is nothing, and no move for it.
   for (const std::uint64_t offset : {size, size + 5}) {
     GstBuffer* buffer = nullptr;
     EXPECT_EQ(gst_pad_pull_range(sink, offset, 10, &buffer), GST_FLOW_EOS) << offset;
     EXPECT_EQ(buffer, nullptr);
   }
-  EXPECT_EQ(opens_.Opens(), 6u);
+  EXPECT_EQ(Moves(), 5u);
+  // Each move on the stream's own connection where it can be; fresh ones (at most two a move)
+  // only where a reply was late.
+  EXPECT_LE(opens_.Opens(), 1u + 2u * 5u);
 
   EXPECT_TRUE(StopPulling());
 }
@@ -149,12 +163,13 @@ TEST_F(PullTest, ReadsInTurnAreOneStream) {
   GstBuffer* buffer = nullptr;
   EXPECT_EQ(gst_pad_pull_range(sink, bytes.size(), 4096, &buffer), GST_FLOW_EOS);
   EXPECT_TRUE(bytes == file_);
+  EXPECT_EQ(Moves(), 0u);
   EXPECT_EQ(opens_.Opens(), 1u);
   EXPECT_TRUE(StopPulling());
 }
 
 // A demuxer looking for a key frame before a seek target reads back in short steps: a step back
-// just past the window starts the new stream a few steps earlier, and those steps need none.
+// just past the window moves the stream a few steps earlier, and those steps need no move.
 TEST_F(PullTest, StepsBackwardsShareStreams) {
   GstPad* sink = StartPulling("long.bin");
   ASSERT_NE(sink, nullptr);
@@ -173,9 +188,9 @@ TEST_F(PullTest, StepsBackwardsShareStreams) {
         std::equal(bytes.begin(), bytes.end(), file_.begin() + static_cast<std::ptrdiff_t>(offset)))
         << offset;
   }
-  // The start, the jump to 9 MiB, then one stream for every few steps rather than one each.
-  EXPECT_GE(opens_.Opens(), 3u);
-  EXPECT_LE(opens_.Opens(), 5u);
+  // The jump to 9 MiB, then one move for every few steps rather than one each.
+  EXPECT_GE(Moves(), 2u);
+  EXPECT_LE(Moves(), 4u);
   EXPECT_TRUE(StopPulling());
 }
 

@@ -14,8 +14,27 @@
 
 namespace halvic::raw {
 
-LoopbackSocket::LoopbackSocket(std::uint16_t port, std::chrono::milliseconds timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+LoopbackSocket::LoopbackSocket(std::uint16_t port, std::chrono::milliseconds timeout)
+    : LoopbackSocket("127.0.0.1", port, timeout) {}
+
+LoopbackSocket::LoopbackSocket(const std::string& address, std::uint16_t port,
+                               std::chrono::milliseconds timeout) {
+  sockaddr_storage peer{};
+  socklen_t peer_size = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    peer_size = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+             ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    peer_size = sizeof *v6;
+  } else {
+    throw std::runtime_error("not a numeric address: " + address);
+  }
+  fd_ = ::socket(peer.ss_family, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -24,11 +43,7 @@ LoopbackSocket::LoopbackSocket(std::uint16_t port, std::chrono::milliseconds tim
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), peer_size) != 0) {
     const int error = errno;
     ::close(fd_);
     throw std::runtime_error(std::string("connect failed: ") + std::strerror(error));

@@ -1,5 +1,5 @@
-// A blocking TCP connection to 127.0.0.1 whose every wait is bounded, and the bytes of the
-// client's requests: the wire spoken past the client library.
+// A blocking TCP connection to 127.0.0.1 (or another numeric address) whose every wait is bounded,
+// and the bytes of the client's requests: the wire spoken past the client library.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,8 @@ class LoopbackSocket {
   // Connected to 127.0.0.1:`port`, with no delay on sends; every send and receive waits at
   // most `timeout`. Throws std::runtime_error when the connection cannot be made.
   LoopbackSocket(std::uint16_t port, std::chrono::milliseconds timeout);
+  // The same to `address`, a dotted IPv4 or an IPv6 address ("::1"), never a name.
+  LoopbackSocket(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout);
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   ~LoopbackSocket();
