@@ -11,6 +11,7 @@
 // --only streams: the memory sender's streaming rounds and their table, nothing after them.
 // --only library: of those, the library's rounds alone (for a profiler: `perf record -g`);
 // --only stream: the stream API's rounds alone.
+// --only seeks: the memory sender's seek round trips alone.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -71,8 +72,29 @@ std::uint32_t SeekTarget(int i) {
   return 2 + static_cast<std::uint32_t>(i * 37) % (g_seek_frames - 2);
 }
 
+// The seeks of both kinds, each run on a new connection; the first kFirstSeeks of each run
+// are also counted apart: a new client's first seeks must be as quick as its later ones.
+constexpr int kFirstSeeks = 100;
+struct SeekFigures {
+  std::vector<double> all, first;
+  double cpu_s = 0, first_cpu_s = 0;
+  int count = 0, first_count = 0, runs = 0;
+
+  void Add(const SeekRun& run) {
+    all.insert(all.end(), run.us.begin(), run.us.end());
+    const std::size_t firsts = std::min<std::size_t>(run.us.size(), kFirstSeeks);
+    first.insert(first.end(), run.us.begin(), run.us.begin() + static_cast<long>(firsts));
+    cpu_s += run.cpu_s;
+    first_cpu_s += run.first_cpu_s;
+    count += static_cast<int>(run.us.size());
+    first_count += static_cast<int>(firsts);
+    ++runs;
+  }
+  double CpuUs() const { return cpu_s * 1e6 / count; }
+  double FirstCpuUs() const { return first_cpu_s * 1e6 / first_count; }
+};
 struct Seeks {
-  std::vector<double> library, plain;
+  SeekFigures library, plain;
 };
 
 // Interleaved in slices, so that both see the same moments of a shared machine.
@@ -80,21 +102,32 @@ Seeks MeasureSeeks(const std::string& uri, std::uint16_t port, const std::string
   Seeks seeks;
   const int slice = std::max(count / 8, 1);
   for (int done = 0; done < count; done += slice) {
-    auto lib = LibrarySeeks(uri, slice, &SeekTarget);
-    auto raw = PlainSeeks(port, path, slice, &SeekTarget);
-    seeks.library.insert(seeks.library.end(), lib.begin(), lib.end());
-    seeks.plain.insert(seeks.plain.end(), raw.begin(), raw.end());
+    seeks.library.Add(LibrarySeeks(uri, slice, kFirstSeeks, &SeekTarget));
+    seeks.plain.Add(PlainSeeks(port, path, slice, kFirstSeeks, &SeekTarget));
   }
   return seeks;
 }
 
 void PrintSeeks(Seeks& s) {
-  const double lib50 = Quantile(s.library, 0.5), lib99 = Quantile(s.library, 0.99);
-  const double raw50 = Quantile(s.plain, 0.5), raw99 = Quantile(s.plain, 0.99);
-  std::printf("%-46s %10s %10s\n", "seek round trip (16-byte request), us", "p50", "p99");
-  std::printf("%-46s %10.1f %10.1f\n", "  library (Halvic_SetPos)", lib50, lib99);
-  std::printf("%-46s %10.1f %10.1f\n", "  plain TCP request/reply", raw50, raw99);
-  std::printf("%-46s %10.2f %10.2f\n", "  ratio library / plain", lib50 / raw50, lib99 / raw99);
+  SeekFigures& lib = s.library;
+  SeekFigures& raw = s.plain;
+  const double lib50 = Quantile(lib.all, 0.5), lib99 = Quantile(lib.all, 0.99);
+  const double raw50 = Quantile(raw.all, 0.5), raw99 = Quantile(raw.all, 0.99);
+  const double lib_first = Quantile(lib.first, 0.5), raw_first = Quantile(raw.first, 0.5);
+  std::printf("%-46s %10s %10s %12s %12s %12s\n", "seek round trip (16-byte request)", "p50 us",
+              "p99 us", "CPU us/seek", "first p50", "first CPU");
+  auto row = [](const char* what, double p50, double p99, double cpu, double first50,
+                double first_cpu) {
+    std::printf("%-46s %10.1f %10.1f %12.1f %12.1f %12.1f\n", what, p50, p99, cpu, first50,
+                first_cpu);
+  };
+  row("  library (Halvic_SetPos)", lib50, lib99, lib.CpuUs(), lib_first, lib.FirstCpuUs());
+  row("  plain TCP request/reply", raw50, raw99, raw.CpuUs(), raw_first, raw.FirstCpuUs());
+  std::printf("%-46s %10.2f %10.2f %12.2f %12.2f %12.2f\n", "  ratio library / plain",
+              lib50 / raw50, lib99 / raw99, lib.CpuUs() / raw.CpuUs(), lib_first / raw_first,
+              lib.FirstCpuUs() / raw.FirstCpuUs());
+  std::printf("  (first: the first %d seeks of each new connection; %d connections of each)\n",
+              kFirstSeeks, lib.runs);
 }
 
 void PrintStarts(const std::string& uri, int count) {
@@ -185,7 +218,7 @@ int Main(int argc, char** argv) {
   Readers readers[2];
   const StreamShape shapes[2] = {big, small};
   const char* names[2] = {"64 KiB", "4 KiB"};
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && only != "seeks"; ++round) {
     std::printf("round %d\n", round + 1);
     for (int s = 0; s < 2; ++s) {
       const std::string path = MemorySender::Path(shapes[s], bytes / shapes[s].frame_size);
@@ -215,14 +248,16 @@ int Main(int argc, char** argv) {
     }
   }
   if (only == "library" || only == "stream") return 0;
-  std::printf("\n");
-  PrintReadersHeader(rounds);
-  PrintReaders("64 KiB x 64", readers[0]);
-  PrintReaders("4 KiB x 1024", readers[1]);
-  std::printf("\n");
-  PrintStreamHeader(rounds);
-  PrintStream("64 KiB x 64", readers[0]);
-  PrintStream("4 KiB x 1024", readers[1]);
+  if (only != "seeks") {
+    std::printf("\n");
+    PrintReadersHeader(rounds);
+    PrintReaders("64 KiB x 64", readers[0]);
+    PrintReaders("4 KiB x 1024", readers[1]);
+    std::printf("\n");
+    PrintStreamHeader(rounds);
+    PrintStream("64 KiB x 64", readers[0]);
+    PrintStream("4 KiB x 1024", readers[1]);
+  }
   if (only == "streams") return 0;
   std::printf("\n");
   g_seek_frames = 100000;
@@ -230,6 +265,7 @@ int Main(int argc, char** argv) {
   Seeks memory_seeks =
       MeasureSeeks(uri_of(sender.Port(), seek_path), sender.Port(), seek_path, seeks);
   PrintSeeks(memory_seeks);
+  if (only == "seeks") return 0;
   PrintStarts(uri_of(sender.Port(), MemorySender::Path(big, 1024)), starts);
 
   // The reference server, in this process: its figures include the server's own cost.

@@ -47,10 +47,11 @@ void BM_FeedAndDrain(benchmark::State& state) {
     for (std::size_t at = 0; at < stream.size(); at += kBlock) {
       const std::size_t n = std::min(kBlock, stream.size() - at);
       assembler.Feed(stream.data() + at, static_cast<std::uint32_t>(n));
-      while (assembler.HasFrames()) {
-        halvic::FrameHandle record = assembler.TakeFront();
-        benchmark::DoNotOptimize(record->Data());
-        ++records;
+      halvic::FrameQueue::Entry entries[64];
+      while (const std::size_t taken = assembler.TakeUpTo(entries, 64)) {
+        for (std::size_t i = 0; i < taken; ++i) benchmark::DoNotOptimize(entries[i].body);
+        records += taken;
+        assembler.RecycleAll(entries, taken);
       }
     }
   }

@@ -138,42 +138,50 @@ StartTimes LibraryStart(const std::string& uri) {
   return times;
 }
 
-std::vector<double> LibrarySeeks(const std::string& uri, int count, std::uint32_t (*target)(int)) {
+SeekRun LibrarySeeks(const std::string& uri, int count, int first, std::uint32_t (*target)(int)) {
   Client client;
   client.Open(uri);
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(count));
+  SeekRun run;
+  run.us.reserve(static_cast<std::size_t>(count));
+  const double cpu0 = ProcessCpuSeconds();
   for (int i = 0; i < count; ++i) {
+    if (i == first) run.first_cpu_s = ProcessCpuSeconds() - cpu0;
     const auto start = Clock::now();
     const std::int32_t reached = Halvic_SetPos(client.get(), target(i));
-    samples.push_back(Seconds(Clock::now() - start) * 1e6);
+    run.us.push_back(Seconds(Clock::now() - start) * 1e6);
     if (reached != static_cast<std::int32_t>(target(i))) {
       throw std::runtime_error("SetPos gave " + std::to_string(reached));
     }
   }
-  return samples;
+  run.cpu_s = ProcessCpuSeconds() - cpu0;
+  if (first >= count) run.first_cpu_s = run.cpu_s;
+  return run;
 }
 
-std::vector<double> PlainSeeks(std::uint16_t port, const std::string& path, int count,
-                               std::uint32_t (*target)(int)) {
+SeekRun PlainSeeks(std::uint16_t port, const std::string& path, int count, int first,
+                   std::uint32_t (*target)(int)) {
   Socket socket(port);
   socket.Send(Request(2, path));
   unsigned char ack[6];
   socket.ReadExactly(ack, sizeof ack);
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(count));
+  SeekRun run;
+  run.us.reserve(static_cast<std::size_t>(count));
   unsigned char reply[64];
+  const double cpu0 = ProcessCpuSeconds();
   for (int i = 0; i < count; ++i) {
+    if (i == first) run.first_cpu_s = ProcessCpuSeconds() - cpu0;
     const std::string digits = std::to_string(target(i));
     const auto start = Clock::now();
     socket.Send(SeekRequest(target(i)));
     socket.ReadExactly(reply, 10 + digits.size());
-    samples.push_back(Seconds(Clock::now() - start) * 1e6);
+    run.us.push_back(Seconds(Clock::now() - start) * 1e6);
     if (std::memcmp(reply + 10, digits.data(), digits.size()) != 0) {
       throw std::runtime_error("unexpected seek reply");
     }
   }
-  return samples;
+  run.cpu_s = ProcessCpuSeconds() - cpu0;
+  if (first >= count) run.first_cpu_s = run.cpu_s;
+  return run;
 }
 
 }  // namespace bench

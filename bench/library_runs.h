@@ -19,11 +19,18 @@ struct StartTimes {
 // Query, open and the first frame of a batch asked for right after, on a new client.
 StartTimes LibraryStart(const std::string& uri);
 
-// SetPos round trips, microseconds each; `target(i)` is the frame index of the i-th seek,
-// which the sender must reach exactly.
-std::vector<double> LibrarySeeks(const std::string& uri, int count, std::uint32_t (*target)(int));
+// A run of seeks on one new connection: each round trip in microseconds, and the process's
+// CPU seconds (every thread) over the first `first` of them and over all.
+struct SeekRun {
+  std::vector<double> us;
+  double first_cpu_s = 0;
+  double cpu_s = 0;
+};
+// SetPos round trips on a new client; `target(i)` is the frame index of the i-th seek, which the
+// sender must reach exactly.
+SeekRun LibrarySeeks(const std::string& uri, int count, int first, std::uint32_t (*target)(int));
 // The same sizes (16-byte request, reply of 10 + digits) over a plain socket.
-std::vector<double> PlainSeeks(std::uint16_t port, const std::string& path, int count,
-                               std::uint32_t (*target)(int));
+SeekRun PlainSeeks(std::uint16_t port, const std::string& path, int count, int first,
+                   std::uint32_t (*target)(int));
 
 }  // namespace bench

@@ -114,6 +114,7 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
     }
   });
 
+  const long before_anon_kib = StatusField("RssAnon:");
   std::vector<std::unique_ptr<Stream>> streams;
   int refused = 0;
   const auto setup_start = Clock::now();
@@ -137,6 +138,8 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
     streams.push_back(std::move(stream));
   }
   const double setup = Seconds(Clock::now() - setup_start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const long setup_anon_kib = StatusField("RssAnon:");
 
   const auto stream_start = Clock::now();
   for (auto& stream : streams) {
@@ -158,6 +161,10 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
   sampling.store(false);
   sampler.join();
   const long peak_rss_kib = StatusField("VmHWM:");
+  // Every client still connected, its stream over: past the client's idle waits (250 ms, then
+  // 1 s more), what each holds while it waits for its host.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const long idle_anon_kib = StatusField("RssAnon:");
 
   int exact = 0;
   std::uint64_t bytes = 0;
@@ -187,6 +194,12 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
               static_cast<double>(peak_rss_kib) / 1024.0);
   std::printf("%-44s %.0f MiB\n", "  of it anonymous (without the file's pages)",
               static_cast<double>(peak_anon_kib.load()) / 1024.0);
+  std::printf("%-44s %.0f KiB (%.0f MiB in all, server included)\n",
+              "idle anonymous memory a connected client",
+              static_cast<double>(idle_anon_kib - before_anon_kib) / clients,
+              static_cast<double>(idle_anon_kib - before_anon_kib) / 1024.0);
+  std::printf("%-44s %.0f KiB\n", "  the same before its stream (set up, idle)",
+              static_cast<double>(setup_anon_kib - before_anon_kib) / clients);
   return exact == clients ? 0 : 1;
 }
 

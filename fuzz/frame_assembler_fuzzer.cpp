@@ -57,6 +57,19 @@ Records FeedInBlocks(halvic::FrameReader& reader, const std::uint8_t* data, std:
 }
 
 // The same blocks received into the reassembler's chunks, as the receive thread does.
+// Takes the records out as the client's dispatch does: in batches, handed back together.
+void TakeAll(halvic::FrameAssembler& assembler, Records* into) {
+  halvic::FrameQueue::Entry entries[64];
+  while (const std::size_t taken = assembler.TakeUpTo(entries, 64)) {
+    for (std::size_t i = 0; i < taken; ++i) {
+      const auto body = entries[i].record->Body();
+      Check(entries[i].length == body.size() && entries[i].body == body.data());
+      into->emplace_back(body.begin(), body.end());
+    }
+    assembler.RecycleAll(entries, taken);
+  }
+}
+
 Records ReceiveInBlocks(const std::uint8_t* data, std::size_t size) {
   halvic::FrameAssembler assembler;
   Records records;
@@ -69,10 +82,7 @@ Records ReceiveInBlocks(const std::uint8_t* data, std::size_t size) {
     Check(assembler.Reserve(static_cast<std::uint32_t>(n), spans, 8) == 1 && spans[0].size == n);
     std::memcpy(spans[0].data, data + at, n);
     assembler.FeedReceived(spans, 1, static_cast<std::uint32_t>(n));
-    while (halvic::FrameHandle record = assembler.TakeFront()) {
-      records.emplace_back(record->Body().begin(), record->Body().end());
-      assembler.Recycle(std::move(record));
-    }
+    TakeAll(assembler, &records);
     at += n;
   }
   return records;
@@ -100,10 +110,7 @@ void CheckLargeReceives(const std::uint8_t* data, std::size_t size) {
       length += part;
     }
     assembler.FeedReceived(spans, count, length);
-    while (halvic::FrameHandle record = assembler.TakeFront()) {
-      received.emplace_back(record->Body().begin(), record->Body().end());
-      assembler.Recycle(std::move(record));
-    }
+    TakeAll(assembler, &received);
     for (std::uint32_t off = 0; off < length; off += halvic::kReceiveBlockSize) {
       blocks.Feed(data + at + off, std::min(halvic::kReceiveBlockSize, length - off));
       Drain(blocks, &expected);

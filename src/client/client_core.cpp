@@ -7,6 +7,8 @@
 
 #include "client/decimal.h"
 #include "platform/host.h"
+#include "platform/system.h"
+#include "protocol/receive_budget.h"
 #include "protocol/requests.h"
 #include "protocol/wire.h"
 
@@ -19,6 +21,10 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMarkerTextLimit = 10;
 constexpr char kNoFileMarker = 0;
 constexpr char kServerFullMarker = 1;
+
+// How long a command waits for the late reply to one that timed out before it renews the
+// connection instead: a reply later than this costs a new connection, a lost one this wait.
+constexpr milliseconds kLateReplyGrace{250};
 
 // "The connection to the server broke off abnormally!" in code page 936.
 constexpr char kBrokenConnectionText[] =
@@ -51,10 +57,13 @@ int32_t ClientCore::GetFileInfo(const char* host, const char* port, const char* 
     // reply on its way is counted and never lost.
     assembler_.Reset();
     reply_.NewConnection();
+    opened_.store(false);
+    host_ = host != nullptr ? host : "";
+    port_ = ParseDecimal(port);
     // Set before the start: a connection that breaks the moment the threads run clears it
     // again, and that must not be overwritten by the start's result afterwards.
     connected_.store(true);
-    if (!transport_.Start(kReceiver, &owner_, host, ParseDecimal(port))) {
+    if (!transport_.Start(kReceiver, &owner_, host_.c_str(), port_)) {
       connected_.store(false);
     }
   }
@@ -90,6 +99,7 @@ int32_t ClientCore::Connect(const char* text, HALVIC_WINDOW window, uint32_t mes
   // answer means the server took the open.
   if (type == MSG_NO_FILE) return ERR_INVALID_PARAM;
   if (type == MSG_SERVER_FULL) return ERR_SERVER_FULL;
+  opened_.store(true);
   return ERR_OK;
 }
 
@@ -108,8 +118,44 @@ int32_t ClientCore::SetPos(uint32_t position) {
 
 bool ClientCore::Ask(const Request& request, milliseconds limit, std::uint8_t* type,
                      ReplySlot::Text* text) {
+  // Inside the dispatch no reply can come (this thread dispatches them), nor can the
+  // connection be renewed: the request goes as it is.
+  const bool in_dispatch = dispatch_thread_.load() == std::this_thread::get_id();
+  if (!in_dispatch && connected_.load() && !reply_.InStep(std::min(limit, kLateReplyGrace)) &&
+      !Renew()) {
+    return false;
+  }
+  return AskOnce(request, limit, type, text);
+}
+
+bool ClientCore::Renew() {
+  // Ends the old connection's threads first: nothing of it reaches the reassembler or the
+  // reply slot afterwards.
+  transport_.Stop();
+  assembler_.Reset();
+  reply_.NewConnection();
+  const bool reopen = opened_.exchange(false);
+  // A disconnect, or a break the host has been told of, while it stopped: nothing to renew.
+  if (!connected_.load()) return false;
+  bool renewed = transport_.Start(kReceiver, &owner_, host_.c_str(), port_);
+  if (renewed && reopen) {
+    const auto request = BuildOpenRequest(path_);
+    std::uint8_t type = 0;
+    renewed = request && AskOnce(*request, reply_wait_, &type, nullptr) && type != MSG_NO_FILE &&
+              type != MSG_SERVER_FULL;
+    if (renewed) opened_.store(true);
+  }
+  if (renewed) return true;
+  // The host knew a running connection: its end is a broken connection.
+  connected_.store(false);
+  transport_.Stop();
+  PostBrokenNotice();
+  return false;
+}
+
+bool ClientCore::AskOnce(const Request& request, milliseconds limit, std::uint8_t* type,
+                         ReplySlot::Text* text) {
   const ReplySlot::Ticket ticket = reply_.Ask();
-  transport_.ExpectReply();
   // A refused request goes unanswered: the wait runs out as for a reply that never comes.
   if (!transport_.Send(request.data(), request.size)) reply_.Withdraw(ticket);
   return reply_.Wait(ticket, limit, type, text);
@@ -144,9 +190,14 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   }
 }
 
-const SplitReceiver ClientCore::kReceiver = {&ClientCore::ReserveRoom, &ClientCore::TakeReceived,
-                                             &ClientCore::HasRoom, &ClientCore::Act,
-                                             &Halvic_Stub::OnReceiveData};
+const SplitReceiver ClientCore::kReceiver = {.reserve = &ClientCore::ReserveRoom,
+                                             .take = &ClientCore::TakeReceived,
+                                             .has_room = &ClientCore::HasRoom,
+                                             .act = &ClientCore::Act,
+                                             .report = &Halvic_Stub::OnReceiveData,
+                                             .idle = &ClientCore::Idle,
+                                             .smallest_receive = ReceiveBudget::kSmallestReceive,
+                                             .largest_receive = ReceiveBudget::kLargestReceive};
 
 void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user) {
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
@@ -154,8 +205,9 @@ void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user
   // (which cost the queue most for their size), give or take one block's worth.
   const std::size_t queued = assembler.QueuedBytes();
   const std::size_t left =
-      queued < NetClient::kReceiveQueueBound ? NetClient::kReceiveQueueBound - queued : 0;
-  const std::size_t fits = std::max<std::size_t>(left / FrameAssembler::kMostCostPerByte, 4096);
+      queued < ReceiveBudget::kQueueBound ? ReceiveBudget::kQueueBound - queued : 0;
+  const std::size_t fits =
+      std::max<std::size_t>(left / FrameAssembler::kMostCostPerByte, ReceiveBudget::kBlockSize);
   ReceiveSpan spans[ReceiveRoom::kMostParts];
   room->count = static_cast<std::uint32_t>(
       assembler.Reserve(static_cast<std::uint32_t>(std::min<std::size_t>(wanted, fits)), spans,
@@ -166,50 +218,92 @@ void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user
   }
 }
 
-void ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
+bool ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
                               void* user) {
   // A reply goes to the delivery thread at once (a host thread waits for it), and so does an
   // eighth of the queue's bound, however many records that is: a sleeping delivery thread then
   // begins on it while more comes, for a wake-up a few hundred kilobytes.
-  constexpr std::size_t kPromptBytes = NetClient::kReceiveQueueBound / 8;
+  constexpr std::size_t kPromptBytes = ReceiveBudget::kQueueBound / 8;
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
   ReceiveSpan spans[ReceiveRoom::kMostParts];
   for (std::uint32_t i = 0; i < room.count; ++i) {
     spans[i] = {room.parts[i].data, room.parts[i].size, static_cast<ReceiveChunk*>(room.tokens[i])};
   }
   assembler.FeedReceived(spans, room.count, length, prompt);
+  if (*prompt && static_cast<Halvic_Stub*>(user)->core_->DispatchRepliesHere()) *prompt = false;
   if (assembler.QueuedBytes() >= kPromptBytes) *prompt = true;
+  return assembler.HasFrames();
 }
 
 bool ClientCore::HasRoom(void* user) {
   // Finished records wait here for the host instead of blocks in the transport: the same
   // bound holds them.
   return static_cast<Halvic_Stub*>(user)->core_->assembler_.QueuedBytes() <
-         NetClient::kReceiveQueueBound;
+         ReceiveBudget::kQueueBound;
 }
 
 bool ClientCore::Act(void* user) {
   return static_cast<Halvic_Stub*>(user)->core_->DispatchSome();
 }
 
+void ClientCore::Idle(int stage, void* user) {
+  // The connection has gone quiet (a batch ended, a stream paused): what the reassembler keeps
+  // for a busy stream goes back. A while later the allocator is asked to hand freed memory to
+  // the system, which takes it a while over every thread's heap: at most every kTrimEvery for
+  // the whole process, as a thousand clients may go quiet at once. One trim covers every
+  // client that shrank before it, and the last client's comes a good while after its shrink.
+  static constexpr auto kTrimEvery = std::chrono::milliseconds(100);
+  static std::atomic<std::chrono::steady_clock::rep> next_trim{0};
+  if (stage == 1) {
+    static_cast<Halvic_Stub*>(user)->core_->assembler_.Shrink();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = next_trim.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimEvery);
+  if (now >= due && next_trim.compare_exchange_strong(due, now + every.count())) {
+    platform::GiveBackFreeMemory();
+  }
+}
+
 bool ClientCore::DispatchSome() {
   // Few enough that the delivery thread soon offers the receive thread room again.
   constexpr std::size_t kRecordsAtOnce = 64;
   FrameQueue::Entry records[kRecordsAtOnce];
-  dispatch_thread_.store(std::this_thread::get_id());
-  // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
-  // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
-  const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
-  for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
-    Dispatch(records[i].type, records[i].body, records[i].length);
+  {
+    std::lock_guard dispatching(dispatch_lock_);
+    dispatch_thread_.store(std::this_thread::get_id());
+    // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
+    // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
+    const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
+    for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
+      Dispatch(records[i].type, records[i].body, records[i].length);
+    }
+    assembler_.RecycleAll(records, taken);
+    dispatch_thread_.store(std::thread::id{});
   }
-  assembler_.RecycleAll(records, taken);
-  dispatch_thread_.store(std::thread::id{});
   if (destroy_requested_.load()) {
     delete &owner_;
     return false;
   }
   return connected_.load() && assembler_.HasFrames();
+}
+
+bool ClientCore::DispatchRepliesHere() {
+  // A reply comes alone as a rule; a few more records are looked at, no more.
+  constexpr std::size_t kMostRecords = 8;
+  // Never waits: a dispatch that runs (the host's callback, maybe) takes the reply in turn.
+  std::unique_lock dispatching(dispatch_lock_, std::try_to_lock);
+  if (!dispatching.owns_lock()) return false;
+  FrameQueue::Entry records[kMostRecords];
+  const std::size_t taken = assembler_.TakeUnlessFrames(records, kMostRecords);
+  if (taken == 0) return false;
+  // No host code runs here: replies only go to the reply slot.
+  for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
+    Dispatch(records[i].type, records[i].body, records[i].length);
+  }
+  assembler_.RecycleAll(records, taken);
+  return true;
 }
 
 void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length) {
@@ -261,6 +355,10 @@ void ClientCore::OnBroken() {
   platform::WriteDebugText(kBrokenConnectionText);
   connected_.store(false);
   transport_.Stop();
+  PostBrokenNotice();
+}
+
+void ClientCore::PostBrokenNotice() {
   HALVIC_WINDOW window;
   uint32_t message;
   {

@@ -91,20 +91,34 @@ class ClientCore {
 
  private:
   // Sends a request that expects a reply and waits up to `limit` for the reply to it (not
-  // for a late reply to an earlier one). False on a time-out.
+  // for a late reply to an earlier one). False on a time-out. When an earlier request's reply
+  // is still out, it is waited for a short while first; when it does not come the connection is
+  // renewed (Renew), since no count can then tell which request a reply answers.
   bool Ask(const Request& request, std::chrono::milliseconds limit, std::uint8_t* type,
            ReplySlot::Text* text);
+  bool AskOnce(const Request& request, std::chrono::milliseconds limit, std::uint8_t* type,
+               ReplySlot::Text* text);
+  // A new connection to the same server in place of the running one, with the stream opened
+  // again when it was; records of the old one are dropped. On a host thread only. False when
+  // it could not be made: the connection is then broken, and the host told as for any break.
+  bool Renew();
   void OnBroken();
+  void PostBrokenNotice();
   // `body` holds the record's `length` bytes, the type byte first.
   void Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length);
   // Dispatches up to a handful of records; whether more wait. When the host destroyed the
   // client from inside it, the client is gone on return (and false is returned).
   bool DispatchSome();
+  // On the receive thread, just after a reply was taken in: dispatches the queued records
+  // there when they are only replies and no dispatch runs, so that a waiting command is
+  // answered without the delivery thread's wake-up. Whether nothing is left for that thread.
+  bool DispatchRepliesHere();
 
   static void ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user);
-  static void TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
+  static bool TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
+  static void Idle(int stage, void* user);
 
   Halvic_Stub& owner_;
   std::atomic<int32_t> auto_destroy_{0};
@@ -123,8 +137,15 @@ class ClientCore {
   ReplySlot reply_;
   StreamInfo info_;
   std::string path_;
+  // The server of the running connection, for a renewal, and whether it opened path_.
+  std::string host_;
+  std::int32_t port_ = 0;
+  std::atomic<bool> opened_{false};
   FrameAssembler assembler_;
 
+  // Held by whoever dispatches records: replies dispatched on the receive thread then never
+  // overtake the frames before them.
+  std::mutex dispatch_lock_;
   // The thread inside OnReceive's dispatch, and whether a destroy waits for it to finish.
   std::atomic<std::thread::id> dispatch_thread_{};
   std::atomic<bool> destroy_requested_{false};

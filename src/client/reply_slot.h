@@ -1,24 +1,24 @@
 // The reply a waiting command gets, and the auto-reset event that announces it, under one lock:
-// the delivery thread stores a reply completely before the event is set, and a waiting command
-// copies it out only after its wait succeeded, so neither ever sees half a reply.
+// the thread that takes the reply in stores it completely before the event is set, and a waiting
+// command copies it out only after its wait succeeded, so neither ever sees half a reply. The
+// command sleeps until then: a spinning thread costs more CPU than the wake-up it spares.
 //
 // Nothing on the wire ties a reply to its request, but one connection answers its requests in
 // order. So the slot counts the requests that expect a reply and the replies that came: the
 // n-th reply belongs to the n-th request. A reply to a request whose command has given up
 // waiting is dropped instead of being taken as the answer to a later one, and a reply that no
-// request asked for is dropped too.
+// request asked for is dropped too. A reply that never comes leaves the count behind for good:
+// InStep tells a command so before it asks, and the client then renews the connection.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "halvic.h"
 
@@ -39,7 +39,6 @@ class ReplySlot {
     answered_ = 0;
     awaited_ = 0;
     signalled_ = false;
-    posted_.store(false, std::memory_order_relaxed);
   }
 
   // Counts a request about to be sent that expects a reply, and makes it the one awaited: the
@@ -49,7 +48,6 @@ class ReplySlot {
     std::lock_guard guard(lock_);
     awaited_ = ++asked_;
     signalled_ = false;
-    posted_.store(false, std::memory_order_relaxed);
     return awaited_;
   }
 
@@ -60,68 +58,67 @@ class ReplySlot {
     if (awaited_ == ticket) awaited_ = 0;
   }
 
+  // Waits up to `limit` until every request asked for has had its reply (those given up
+  // included): whether the count is in step with the connection, so that the next reply is the
+  // next request's.
+  bool InStep(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return answered_ == asked_; });
+  }
+
   // The next reply, with its message type and `size` bytes of text (cut to 259). Stored, and
   // the event set, only when it answers the request awaited.
   void Post(std::uint8_t type, const std::uint8_t* text, std::size_t size) {
     {
       std::lock_guard guard(lock_);
-      if (!CountReply()) return;
+      if (!CountReply()) return Counted();
       type_ = type;
       size = std::min(size, kSize - 1);
       std::memcpy(text_.data(), text, size);
       text_[size] = '\0';
       signalled_ = true;
-      posted_.store(true, std::memory_order_release);
     }
-    changed_.notify_one();
+    changed_.notify_all();
   }
 
   // The next reply, a bare acknowledgement of that type: as Post, but the text stays as it was.
   void Acknowledge(std::uint8_t type) {
     {
       std::lock_guard guard(lock_);
-      if (!CountReply()) return;
+      if (!CountReply()) return Counted();
       type_ = type;
       signalled_ = true;
-      posted_.store(true, std::memory_order_release);
     }
-    changed_.notify_one();
+    changed_.notify_all();
   }
 
   // Waits up to `limit` for the reply to `ticket`; on success consumes the event and copies the
   // reply's type and text out (either may be null). On a time-out the request is given up: its
   // reply, should it still come, is dropped.
   bool Wait(Ticket ticket, std::chrono::milliseconds limit, std::uint8_t* type, Text* text) {
-    // A reply on loopback comes within tens of microseconds: looking for it a short while
-    // spares the wake-up of a sleeping thread. Then the event is waited for as usual.
-    const auto begun = std::chrono::steady_clock::now();
-    const auto deadline = begun + limit;
-    const auto look_until = begun + std::min<std::chrono::microseconds>(limit, kLookTime);
-    while (!posted_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < look_until) {
-      std::this_thread::yield();
-    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock guard(lock_);
     const bool answered =
         changed_.wait_until(guard, deadline, [&] { return signalled_ && awaited_ == ticket; });
     if (awaited_ == ticket) awaited_ = 0;
     if (!answered) return false;
     signalled_ = false;
-    posted_.store(false, std::memory_order_relaxed);
     if (type != nullptr) *type = type_;
     if (text != nullptr) *text = text_;
     return true;
   }
 
  private:
+  // A reply that answers no waiting command may still put the count in step: one waiting in
+  // InStep looks again.
+  void Counted() { changed_.notify_all(); }
+
   // Counts one reply; true when it answers the request awaited. Called under the lock.
   bool CountReply() {
     if (answered_ == asked_) return false;  // nobody asked for it
     ++answered_;
     return answered_ == awaited_;
   }
-
-  static constexpr std::chrono::microseconds kLookTime{200};
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -130,7 +127,6 @@ class ReplySlot {
   Ticket awaited_ = 0;  // 0: no command waits
   bool signalled_ = false;
   std::uint8_t type_ = 0;
-  std::atomic<bool> posted_{false};  // signalled_, for looking without the lock
   Text text_{};
 };
 

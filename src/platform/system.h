@@ -39,6 +39,10 @@ bool RemoveFile(const char* path);
 // process may not raise it (an unprivileged one usually may not), the thread keeps its priority.
 void RaiseCurrentThreadPriority();
 
+// Hands memory the allocator holds free back to the system, as far as the allocator lets it
+// (pages inside its heaps included). Best effort; may take a while with many threads' heaps.
+void GiveBackFreeMemory();
+
 struct LocalTime {
   int year;
   int month;  // 1 to 12

@@ -15,6 +15,14 @@ FrameAssembler::FrameAssembler() {
   }
 }
 
+void FrameAssembler::Shrink() noexcept {
+  std::lock_guard guard(reader_lock_);
+  TakeBackRecycled();
+  reader_.Shrink();
+  chunks_.Shrink();
+  queue_.ShrinkIfEmpty();
+}
+
 void FrameAssembler::TakeBackRecycled() noexcept {
   if (!has_returned_.load(std::memory_order_acquire)) return;
   {
@@ -66,12 +74,6 @@ void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count, s
   }
   chunks_.Filled(spans, count, length);
   QueueFinished(replied);
-}
-
-void FrameAssembler::Recycle(FrameHandle record) noexcept {
-  FrameQueue::Entry entry;
-  entry.record = std::move(record);
-  RecycleAll(&entry, 1);
 }
 
 void FrameAssembler::RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept {

@@ -17,6 +17,7 @@
 #include "protocol/frame_reader.h"
 #include "protocol/frame_record.h"
 #include "protocol/receive_chunk.h"
+#include "protocol/wire.h"
 
 namespace halvic {
 
@@ -40,6 +41,11 @@ class FrameAssembler {
   void FeedReceived(const ReceiveSpan* spans, std::size_t count, std::uint32_t length,
                     bool* replied = nullptr) noexcept;
 
+  // Once the connection has gone quiet, from any thread (a receive may wait meanwhile: the
+  // chunk it holds stays): lets go of what only a busy stream needs (records and chunks kept
+  // for reuse, an empty queue's room). The next receives make them afresh.
+  void Shrink() noexcept;
+
   // Throws away a half-read message, the joined data and every record not yet taken. Safe to
   // call from another thread while Feed runs.
   void Reset() noexcept;
@@ -47,19 +53,17 @@ class FrameAssembler {
   bool HasFrames() const noexcept { return queue_.HasFrames(); }
   // The memory of the records queued and not yet taken (FrameQueue::Bytes).
   std::size_t QueuedBytes() const noexcept { return queue_.Bytes(); }
-  void CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
-    queue_.CopyFront(buffer, length);
-  }
-  void PopFront() { queue_.PopFront(); }
-  FrameHandle TakeFront() { return queue_.TakeFront(); }
   std::size_t TakeUpTo(FrameQueue::Entry* into, std::size_t most) {
     return queue_.TakeUpTo(into, most);
   }
+  // Every queued record when they are at most `most` and none is frame data, else none.
+  std::size_t TakeUnlessFrames(FrameQueue::Entry* into, std::size_t most) {
+    return queue_.TakeAllUnless(MSG_FRAMES, into, most);
+  }
 
-  // Hands a record taken with TakeFront back once it has been acted on, for a later message to
-  // reuse. Kept only while nobody else holds it.
-  void Recycle(FrameHandle record) noexcept;
-  // The same for the records of `count` entries at once (the entries are left empty).
+  // Hands the records of `count` entries taken with TakeUpTo back once they have been acted on,
+  // for later messages to reuse (the entries are left empty). Kept only while nobody else
+  // holds them.
   void RecycleAll(FrameQueue::Entry* entries, std::size_t count) noexcept;
 
   static constexpr std::size_t kSpareRecords = FrameReader::kSpareRecords;

@@ -5,11 +5,6 @@
 
 namespace halvic {
 
-void FrameQueue::PushBack(FrameHandle record) {
-  std::lock_guard guard(lock_);
-  PushLocked(std::move(record));
-}
-
 void FrameQueue::PushLocked(FrameHandle record) {
   if (count_ == ring_.size()) {
     // Full: the records move in order into a ring twice the size.
@@ -32,31 +27,21 @@ void FrameQueue::PushLocked(FrameHandle record) {
   has_frames_.store(true, std::memory_order_release);
 }
 
-void FrameQueue::CopyFront(std::uint8_t* buffer, std::uint32_t* length) const {
-  std::lock_guard guard(lock_);
-  if (count_ == 0) return;
-  const FrameRecord& front = *ring_[head_].record;
-  *length = front.Length();
-  std::copy_n(front.Data(), front.Length(), buffer);
-}
-
-void FrameQueue::PopFront() {
-  TakeFront();
-}
-
-FrameHandle FrameQueue::TakeFront() {
-  std::lock_guard guard(lock_);
-  if (count_ == 0) return nullptr;
-  FrameHandle front = std::move(ring_[head_].record);
-  bytes_.store(bytes_.load(std::memory_order_relaxed) - CostOf(front));
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
-  has_frames_.store(count_ != 0, std::memory_order_release);
-  return front;
-}
-
 std::size_t FrameQueue::TakeUpTo(Entry* into, std::size_t most) {
   std::lock_guard guard(lock_);
+  return TakeLocked(into, most);
+}
+
+std::size_t FrameQueue::TakeAllUnless(std::uint8_t kept, Entry* into, std::size_t most) {
+  std::lock_guard guard(lock_);
+  if (count_ > most) return 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (ring_[(head_ + i) % ring_.size()].type == kept) return 0;
+  }
+  return TakeLocked(into, most);
+}
+
+std::size_t FrameQueue::TakeLocked(Entry* into, std::size_t most) {
   std::size_t taken = 0;
   for (; taken < most && count_ > 0; ++taken) {
     into[taken] = std::move(ring_[head_]);
@@ -66,6 +51,14 @@ std::size_t FrameQueue::TakeUpTo(Entry* into, std::size_t most) {
   }
   has_frames_.store(count_ != 0, std::memory_order_release);
   return taken;
+}
+
+void FrameQueue::ShrinkIfEmpty() noexcept {
+  std::vector<Entry> dropped;
+  std::lock_guard guard(lock_);
+  if (count_ != 0) return;
+  dropped.swap(ring_);
+  head_ = 0;
 }
 
 void FrameQueue::Clear() {

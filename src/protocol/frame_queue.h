@@ -27,7 +27,6 @@ class FrameQueue {
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
 
-  void PushBack(FrameHandle record);
   // Appends each record `next` gives until it gives null, under one lock. `next` must not
   // throw.
   template <typename Next>
@@ -52,24 +51,19 @@ class FrameQueue {
     return entry.record ? entry.length + kRecordCost : 0;
   }
 
-  // Copies the front record's length and its bytes (type byte first) into `buffer`, which
-  // holds at least FrameRecord::kCapacity bytes; the record stays queued. On an empty queue
-  // nothing is written. Bytes of `buffer` past the length are left as they were.
-  void CopyFront(std::uint8_t* buffer, std::uint32_t* length) const;
-
-  // Removes the front record; nothing on an empty queue.
-  void PopFront();
-
-  // Removes the front record and hands it over: the copy-free way to take records. Null on an
-  // empty queue.
-  FrameHandle TakeFront();
   // Removes up to `most` records from the front, under one lock, into `into`; how many.
   std::size_t TakeUpTo(Entry* into, std::size_t most);
+  // Removes every record, under one lock, when they are at most `most` and none is of type
+  // `kept` (else none); how many.
+  std::size_t TakeAllUnless(std::uint8_t kept, Entry* into, std::size_t most);
 
   void Clear();
+  // Lets go of the ring's room when nothing is queued.
+  void ShrinkIfEmpty() noexcept;
 
  private:
   void PushLocked(FrameHandle record);
+  std::size_t TakeLocked(Entry* into, std::size_t most);
 
   // A ring that only grows: once a stream runs, queuing a record allocates nothing.
   mutable std::mutex lock_;

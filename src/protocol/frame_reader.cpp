@@ -314,6 +314,21 @@ void FrameReader::ResetParseState() noexcept {
   reply_.clear();
 }
 
+void FrameReader::Shrink() noexcept {
+  spare_.clear();
+  spare_.shrink_to_fit();
+  spare_bare_.clear();
+  spare_bare_.shrink_to_fit();
+  if (!HasRecords()) {
+    finished_.clear();
+    finished_.shrink_to_fit();
+    taken_ = 0;
+  }
+  // A message being joined keeps its data (its fragments may still come).
+  if (accumulation_.empty()) accumulation_.shrink_to_fit();
+  if (reply_.empty()) reply_.shrink_to_fit();
+}
+
 void FrameReader::Reset() noexcept {
   ResetParseState();
   finished_.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/frame_record.h"
+#include "protocol/receive_budget.h"
 #include "protocol/wire.h"
 
 namespace halvic {
@@ -46,11 +47,13 @@ class FrameReader {
   // Throws away a half-read message, the joined data and every record not yet taken.
   void Reset() noexcept;
 
-  // Records kept for reuse: enough for every record a full received queue holds (4 MiB of
-  // frames of 4 KiB, and a receive's worth more), so that records handed back from another
-  // thread are refilled instead of freed there; a stream whose records are handed back at once
-  // keeps using the same two or three.
-  static constexpr std::size_t kSpareRecords = 1152;
+  // Lets go of the records kept for reuse and of the room nothing half read is in: for a
+  // connection gone quiet.
+  void Shrink() noexcept;
+
+  // Records kept for reuse (a stream whose records are handed back at once keeps using the
+  // same two or three).
+  static constexpr std::size_t kSpareRecords = ReceiveBudget::kSpareRecords;
 
  private:
   enum class State : std::uint8_t {

@@ -11,7 +11,8 @@ ReceiveChunk* ReceiveChunk::Create(std::uint32_t capacity) noexcept {
   auto* chunk = new (memory) ReceiveChunk(capacity);
   // Each page is touched here, by this thread, so that a receive into the chunk never faults.
   auto* bytes = static_cast<volatile std::uint8_t*>(chunk->Data());
-  for (std::uint32_t at = 0; at < capacity; at += 4096) bytes[at] = 0;
+  constexpr std::uint32_t kPageSize = 4096;  // the smallest any of our systems uses
+  for (std::uint32_t at = 0; at < capacity; at += kPageSize) bytes[at] = 0;
   return chunk;
 }
 
@@ -48,6 +49,26 @@ ReceiveChunk* ReceiveChunks::NextChunk(bool scratch_reserved) noexcept {
   current_ = next;
   used_ = 0;
   return current_;
+}
+
+void ReceiveChunks::Shrink() noexcept {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (kept_[i]->SoleHolder()) {
+      if (kept_[i] == current_) current_ = nullptr;
+      kept_[i]->Release();
+    } else {
+      kept_[kept++] = kept_[i];
+    }
+  }
+  for (std::size_t i = kept; i < count_; ++i) kept_[i] = nullptr;
+  count_ = kept;
+  if (scratch_ != nullptr && scratch_->SoleHolder()) {
+    if (scratch_ == current_) current_ = nullptr;
+    scratch_->Release();
+    scratch_ = nullptr;
+  }
+  if (current_ == nullptr) used_ = 0;
 }
 
 std::size_t ReceiveChunks::Reserve(std::uint32_t wanted, ReceiveSpan* spans,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/receive_budget.h"
 #include "protocol/wire.h"
 
 namespace halvic {
@@ -77,15 +78,20 @@ class ReceiveChunks {
   // it, and the receive's holds end.
   void Filled(const ReceiveSpan* spans, std::size_t count, std::uint32_t length) noexcept;
 
+  // Lets go of every chunk nothing points into any more: for a connection gone quiet, which
+  // then holds only what its records still hold. The next receive makes a chunk afresh.
+  void Shrink() noexcept;
+  // The chunks kept now, the scratch chunk included.
+  std::size_t Count() const noexcept { return count_ + (scratch_ != nullptr ? 1 : 0); }
+
   // Whether records may point into the bytes of `chunk` (else its messages are copied).
   bool MayPointInto(const ReceiveChunk* chunk) const noexcept { return chunk != scratch_; }
 
-  static constexpr std::uint32_t kChunkSize = 64u << 10;
+  static constexpr std::uint32_t kChunkSize = ReceiveBudget::kChunkSize;
   // A chunk's rest smaller than this is left unused: the receive goes on in the next one.
   static constexpr std::uint32_t kSmallestRest = kReceiveBlockSize;
-  // Chunks that records may point into: enough for a full received queue (4 MiB) of records of
-  // whole frames, and the receives beyond. With the scratch chunk, all a connection holds.
-  static constexpr std::size_t kMostKept = 80;
+  // Chunks that records may point into. With the scratch chunk, all a connection holds.
+  static constexpr std::size_t kMostKept = ReceiveBudget::kKeptChunks;
 
  private:
   // The current chunk for the receive to go on in; null without the memory, or when only the

@@ -40,11 +40,6 @@ inline constexpr std::int32_t kMaxFragmentLength = 32767;
 // The most one joined message holds, its type byte included.
 inline constexpr std::uint32_t kMaxMessageSize = 262144;
 
-// The blocks the received bytes are read in: the most the transport hands over at once. A
-// type-3 message drops the rest of its block, and the search for a magic after unframed bytes
-// looks no further than the block's end.
-inline constexpr std::uint32_t kReceiveBlockSize = 4096;
-
 // What the end of a batch of frames reaches the host as.
 inline constexpr std::array<std::uint8_t, 15> kFrameEndText = {
     'P', 'h', 'y', 'd', 'e', ' ', 'F', 'r', 'a', 'm', 'e', ' ', 'E', 'n', 'd'};

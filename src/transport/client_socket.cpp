@@ -94,11 +94,6 @@ platform::IoStatus ClientSocket::Send(const std::uint8_t* data, std::uint32_t co
   return platform::SocketSend(socket_, abort_, data, count, sent, limit_ms);
 }
 
-platform::IoStatus ClientSocket::Receive(std::uint8_t* buffer, std::uint32_t size,
-                                         std::uint32_t* received, std::uint32_t limit_ms) {
-  return platform::SocketReceive(socket_, abort_, buffer, size, received, limit_ms);
-}
-
 platform::IoStatus ClientSocket::ReceiveInto(const platform::IoSpan* spans, std::uint32_t count,
                                              std::uint32_t* received, std::uint32_t limit_ms,
                                              const platform::BeforeWait* before_wait) {

@@ -51,8 +51,6 @@ class ClientSocket {
 
   platform::IoStatus Send(const std::uint8_t* data, std::uint32_t count, std::uint32_t* sent,
                           std::uint32_t limit_ms);
-  platform::IoStatus Receive(std::uint8_t* buffer, std::uint32_t size, std::uint32_t* received,
-                             std::uint32_t limit_ms);
   // One receive into several buffers in turn (see platform::SocketReceiveScattered).
   platform::IoStatus ReceiveInto(const platform::IoSpan* spans, std::uint32_t count,
                                  std::uint32_t* received, std::uint32_t limit_ms,

@@ -11,8 +11,6 @@
 
 #include "platform/net.h"
 #include "platform/system.h"
-#include "transport/block_queue.h"
-#include "transport/node_pool.h"
 #include "transport/send_queue.h"
 #include "transport/wakeup.h"
 
@@ -25,18 +23,13 @@ namespace {
 constexpr int kConnectFailedCode = 10060;
 constexpr int kWrongVersionCode = -1;
 constexpr int kThreadCount = 3;
-constexpr std::uint32_t kBlocksPerRead = 64;  // blocks one receive may fill
-constexpr std::uint32_t kFewestBlocksPerRead = 4;
-// Nodes a plain callback's start keeps for reuse: a full received queue and the nodes
-// both threads hold.
-constexpr std::uint32_t kSpareNodes =
-    static_cast<std::uint32_t>(NetClient::kReceiveQueueBound / kBlockSize + 2 * kBlocksPerRead);
-// With a split receiver, a sleeping delivery thread is woken at the latest once this much has
+// After a failed send, how often the send thread looks whether the receive thread met the
+// peer's close, and how long a quiet receive side may take before the break is reported anyway.
+constexpr std::chrono::milliseconds kEndLook{10};
+constexpr std::chrono::milliseconds kQuietEnd{500};
+// A sleeping delivery thread is woken at the latest once this much has
 // been received since it was last woken or seen awake, whatever the bytes made.
 constexpr std::size_t kWakeBytes = 512u << 10;
-// How long the delivery thread looks for a reply's bytes instead of sleeping, after a command
-// said one is due: the reply then skips the wake-up of a sleeping thread.
-constexpr std::chrono::microseconds kHurryTime{200};
 
 }  // namespace
 
@@ -44,11 +37,8 @@ constexpr std::chrono::microseconds kHurryTime{200};
 // the last one to let go closes the socket and releases the socket layer.
 class NetClient::Session {
  public:
-  Session(ReceiveCallback callback, const SplitReceiver* receiver, void* user)
-      : callback_(receiver != nullptr ? receiver->report : callback),
-        split_(receiver != nullptr ? *receiver : SplitReceiver{}),
-        split_mode_(receiver != nullptr),
-        user_(user) {}
+  Session(const SplitReceiver& receiver, void* user)
+      : callback_(receiver.report), split_(receiver), user_(user) {}
 
   ~Session() {
     socket.Release();
@@ -70,7 +60,6 @@ class NetClient::Session {
     space_wake_.Stop();
     delivered_wake_.Stop();
     OpenGate();
-    received_queue_.Clear();
   }
 
   // Lets the threads begin; they end at once if the start has been stopped.
@@ -138,17 +127,6 @@ class NetClient::Session {
     send_wake.Signal();
   }
 
-  // A reply is due: the delivery thread is woken now, while the request travels, and keeps
-  // looking for bytes instead of sleeping for a short while.
-  void Hurry() {
-    const auto until = std::chrono::steady_clock::now() + kHurryTime;
-    hurry_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
-    data_wake_.Signal();
-  }
-
-  std::size_t ReceivedBytes() const { return received_queue_.Bytes(); }
-  std::size_t ReceivedPeakBytes() const { return received_queue_.PeakBytes(); }
-
   static void WorkThread(std::shared_ptr<Session> self);
   static void RecvThread(std::shared_ptr<Session> self);
   static void SendThread(std::shared_ptr<Session> self);
@@ -186,28 +164,32 @@ class NetClient::Session {
   // With a split receiver: one receive into the owner's room, counted as a call into the owner
   // (the bytes land in its memory, so a destroy waits for the receive to end; a stop ends its
   // wait). Whether it began; the status and count are the receive's.
-  bool ReceiveForOwner(std::uint32_t wanted, platform::IoStatus* status, std::uint32_t* received) {
+  bool ReceiveForOwner(std::uint32_t wanted, std::uint32_t limit_ms, platform::IoStatus* status,
+                       std::uint32_t* received) {
     *status = platform::IoStatus::kFailed;
     *received = 0;
     bool prompt = false;
+    bool work = false;
     const platform::BeforeWait before_wait{&Session::WakeForWaitingWork, this};
     const bool began = CallOwner([&] {
       ReceiveRoom room;
       split_.reserve(wanted, &room, user_);
       if (room.count > ReceiveRoom::kMostParts) room.count = ReceiveRoom::kMostParts;
       if (room.count > 0) {
-        *status =
-            socket.ReceiveInto(room.parts, room.count, received, platform::kInfinite, &before_wait);
+        *status = socket.ReceiveInto(room.parts, room.count, received, limit_ms, &before_wait);
       }
-      split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
+      work = split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
     });
-    if (began && *status == platform::IoStatus::kOk && *received > 0) TookIn(*received, prompt);
+    if (began && *status == platform::IoStatus::kOk && *received > 0) {
+      TookIn(*received, prompt, work);
+    }
     return began;
   }
 
   // With a split receiver, after the owner took `bytes` in: tells the delivery thread.
-  void TookIn(std::uint32_t bytes, bool prompt) {
+  void TookIn(std::uint32_t bytes, bool prompt, bool work) {
     unwoken_bytes_ += bytes;
+    received_total_.fetch_add(bytes, std::memory_order_relaxed);
     // A delivery thread that is awake finds the work on its own: only a sleeping one is woken,
     // which spares a busy stream a wake-up per receive. Both sides say what they do before
     // they look at the other (sequentially consistent), so one of them sees the other. While
@@ -216,6 +198,7 @@ class NetClient::Session {
     // bytes that make nothing keeps nothing waiting): the receive thread wakes it anyway
     // before it waits (for bytes or for room), so nothing waits longer than the bytes behind it
     // take to arrive.
+    if (!work) return;
     work_ready_.store(true);
     if (!delivery_sleeps_.load()) {
       unwoken_bytes_ = 0;
@@ -283,11 +266,6 @@ class NetClient::Session {
   }
 
  private:
-  bool Hurried() const {
-    return std::chrono::steady_clock::now().time_since_epoch().count() <
-           hurry_until_.load(std::memory_order_relaxed);
-  }
-
   // A broken connection: the one report of it, however many threads meet the failure, then
   // the stop. Only the thread that makes the report stops the start, and only after it: a stop
   // from another thread that met the same failure would keep the report from being made.
@@ -295,6 +273,28 @@ class NetClient::Session {
     if (reported_broken_.exchange(true, std::memory_order_acq_rel)) return;
     Deliver(nullptr, 0);
     StopOnce();
+  }
+
+  // A send failed (neither a stop nor an overflow): the peer has gone, often with bytes it sent
+  // before its close still to be received and delivered. The receive thread meets the close
+  // after them and reports it once they are delivered (EndOfReceive), so the report is left to
+  // it; it is made here only when the receive thread does not get there: no bytes coming while
+  // it is not held back by its owner, and no close.
+  void BreakAfterSendFailure() {
+    std::uint64_t seen = received_total_.load(std::memory_order_relaxed);
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!stopped() && !receive_ended_.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(kEndLook);
+      const std::uint64_t total = received_total_.load(std::memory_order_relaxed);
+      const auto now = std::chrono::steady_clock::now();
+      if (total != seen || receive_held_.load()) {
+        seen = total;
+        quiet_since = now;
+      } else if (now - quiet_since >= kQuietEnd) {
+        break;
+      }
+    }
+    if (!receive_ended_.load(std::memory_order_acquire)) Break();
   }
 
   // The receive thread met the end of the connection (the peer's close or a failed receive):
@@ -307,19 +307,9 @@ class NetClient::Session {
     Break();
   }
 
-  // For the delivery thread, with its hands empty: tells the receive thread, once it has met
-  // the end, that nothing it received is left. The blocks were queued before the end was
-  // marked, so once the mark is seen an empty queue is final.
-  void NoteDelivered() {
-    if (receive_ended_.load(std::memory_order_acquire) && received_queue_.IsEmpty()) {
-      delivered_wake_.Signal();
-    }
-  }
-
   // Written before the threads exist and never again.
   const ReceiveCallback callback_;
   const SplitReceiver split_;
-  const bool split_mode_;
   void* const user_;
 
   std::atomic<bool> stopped_{false};
@@ -330,20 +320,14 @@ class NetClient::Session {
   // receive thread waits for room.
   std::atomic<bool> work_ready_{false};
   std::atomic<bool> receive_held_{false};
-  std::atomic<bool> delivery_sleeps_{false};  // ... and the delivery thread sleeps for work
+  std::atomic<bool> delivery_sleeps_{false};      // ... and the delivery thread sleeps for work
+  std::atomic<std::uint64_t> received_total_{0};  // bytes taken in so far
   // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
   std::size_t unwoken_bytes_ = 0;
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
-  BlockQueue received_queue_;
-  // Delivered nodes on their way back to the receive thread: as many as a full received queue
-  // and the nodes both threads hold, so that a running stream allocates none, however deep
-  // its queue gets. A split receiver gives its own memory for the receives: none then.
-  NodePool spare_nodes_{split_mode_ ? 0u : kSpareNodes};
-  Wakeup data_wake_;       // a block waits to be delivered
-  Wakeup space_wake_;      // the received queue has dropped below its bound
+  Wakeup data_wake_;                 // a block waits to be delivered
+  Wakeup space_wake_;                // the received queue has dropped below its bound
   Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered
-  // Until then (steady clock ticks) the delivery thread looks instead of sleeping.
-  std::atomic<std::chrono::steady_clock::rep> hurry_until_{0};
 
   std::mutex gate_lock_;
   std::condition_variable gate_changed_;
@@ -355,6 +339,9 @@ class NetClient::Session {
 };
 
 void NetClient::Session::ActUntilStopped() {
+  // The idle stage the owner has been told of since work last came. The delivery thread tells
+  // it: a receive is never timed out for it (a cancelled receive could lose what it took).
+  int idle = 0;
   for (;;) {
     bool left = true;
     while (left) {
@@ -368,145 +355,62 @@ void NetClient::Session::ActUntilStopped() {
       if (left) continue;
       delivered_wake_.Signal();
     }
-    if (Hurried()) {
-      while (!work_ready_.load(std::memory_order_acquire) && Hurried() && !stopped()) {
-        std::this_thread::yield();
-      }
-      if (stopped()) return;
-      if (work_ready_.load(std::memory_order_acquire)) continue;
-    }
     delivery_sleeps_.store(true);
     if (work_ready_.load()) {
       delivery_sleeps_.store(false);
       continue;
     }
-    const bool woken = data_wake_.Wait();
+    Wakeup::Waited waited = Wakeup::Waited::kSignalled;
+    if (idle < 2) {
+      const std::uint32_t limit = idle == 0 ? kIdleWaitMs : kDeepIdleWaitMs;
+      waited = data_wake_.WaitFor(std::chrono::milliseconds(limit));
+    } else if (!data_wake_.Wait()) {
+      waited = Wakeup::Waited::kStopped;
+    }
     delivery_sleeps_.store(false);
-    if (!woken) return;
+    if (waited == Wakeup::Waited::kStopped) return;
+    if (waited == Wakeup::Waited::kTimedOut) {
+      ++idle;
+      if (!CallOwner([&] { split_.idle(idle, user_); })) return;
+    } else {
+      idle = 0;
+    }
   }
 }
 
 void NetClient::Session::WorkThread(std::shared_ptr<Session> self) {
   platform::RaiseCurrentThreadPriority();
   if (!self->WaitForGate()) return;
-  if (self->split_mode_) {
-    self->ActUntilStopped();
-    return;
-  }
-  // Nodes are taken a receive's worth at a time, under one lock, and go back to the receive
-  // thread together, before this thread looks again or waits. Those in hand count no longer
-  // against the queue's bound, so it is overshot by one receive at most.
-  BlockQueue::NodePtr nodes[kBlocksPerRead];
-  for (;;) {
-    while (std::uint32_t taken = self->received_queue_.PopUpTo(nodes, kBlocksPerRead)) {
-      std::size_t length = 0;
-      for (std::uint32_t i = 0; i < taken; ++i) length += nodes[i]->block.length;
-      const std::size_t left = self->received_queue_.Bytes();
-      if (left < kReceiveQueueBound && left + length >= kReceiveQueueBound) {
-        self->space_wake_.Signal();
-      }
-      for (std::uint32_t i = 0; i < taken; ++i) {
-        self->Deliver(nodes[i]->block.data, nodes[i]->block.length);
-      }
-      self->spare_nodes_.Give(nodes, taken);
-    }
-    self->NoteDelivered();
-    if (self->Hurried()) {
-      while (self->received_queue_.IsEmpty() && self->Hurried() && !self->stopped()) {
-        std::this_thread::yield();
-      }
-      if (!self->stopped()) continue;
-    }
-    if (!self->data_wake_.Wait()) return;
-  }
+  self->ActUntilStopped();
 }
 
 void NetClient::Session::ReceiveUntilEnd() {
   // Each receive goes into room the owner gives. How much it asks for follows what the last
-  // receives filled, so that a quiet connection (one of a thousand, say) holds little and a
-  // busy one gets the large receives.
-  std::uint32_t per_read = kFewestBlocksPerRead;
+  // receives filled, between the owner's smallest and largest receive.
+  std::uint32_t wanted = split_.smallest_receive;
   for (;;) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (stopped()) return;
     if (!WaitForRoom()) return;
-    const std::uint32_t wanted = per_read * kBlockSize;
     platform::IoStatus status = platform::IoStatus::kFailed;
     std::uint32_t received = 0;
-    if (!ReceiveForOwner(wanted, &status, &received)) return;
+    if (!ReceiveForOwner(wanted, platform::kInfinite, &status, &received)) return;
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
       if (status == platform::IoStatus::kOk || !stopped()) EndOfReceive();
       return;
     }
-    if (received == wanted && per_read < kBlocksPerRead) {
-      per_read *= 2;
-    } else if (received * 4 <= wanted && per_read > kFewestBlocksPerRead) {
-      per_read /= 2;
+    if (received == wanted && wanted < split_.largest_receive) {
+      wanted *= 2;
+    } else if (received * 4 <= wanted && wanted > split_.smallest_receive) {
+      wanted /= 2;
     }
   }
 }
 
 void NetClient::Session::RecvThread(std::shared_ptr<Session> self) {
   if (!self->WaitForGate()) return;
-  if (self->split_mode_) {
-    self->ReceiveUntilEnd();
-    return;
-  }
-  // One receive fills several nodes in turn: a busy stream costs one system call per up to
-  // 256 KiB instead of one per block, and each node still travels through the queue as a
-  // block of at most 4096 bytes. Nodes come from the ones the delivery thread handed back;
-  // those the receive did not fill wait here for the next one. How many a receive offers
-  // follows what the last ones filled, so that a quiet connection (one of a thousand, say)
-  // holds a few nodes and a busy one gets the large receives.
-  BlockQueue::NodePtr nodes[kBlocksPerRead];
-  platform::IoSpan spans[kBlocksPerRead];
-  std::uint32_t held = 0;  // nodes[0, held) are in hand
-  std::uint32_t per_read = kFewestBlocksPerRead;
-  for (;;) {
-    // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
-    if (self->stopped()) return;
-    std::uint32_t wanted = per_read;
-    std::size_t queued = self->received_queue_.Bytes();
-    while (queued >= kReceiveQueueBound) {
-      if (!self->space_wake_.Wait()) return;
-      queued = self->received_queue_.Bytes();
-    }
-    // Never more than the bound leaves room for, so the queue passes it by less than a block.
-    const std::size_t room = (kReceiveQueueBound - queued + kBlockSize - 1) / kBlockSize;
-    if (room < wanted) wanted = static_cast<std::uint32_t>(room);
-    if (held < wanted) held += self->spare_nodes_.Take(nodes + held, wanted - held);
-    while (held < wanted && (nodes[held] = BlockQueue::NewNode())) ++held;
-    const std::uint32_t count = held < wanted ? held : wanted;
-    for (std::uint32_t i = 0; i < count; ++i) spans[i] = {nodes[i]->block.data, kBlockSize};
-    std::uint32_t received = 0;
-    platform::IoStatus status =
-        count > 0 ? self->socket.ReceiveInto(spans, count, &received, platform::kInfinite)
-                  : platform::IoStatus::kFailed;
-    if (status != platform::IoStatus::kOk || received == 0) {
-      // A failure caused by a stop is no news for the client.
-      if (status == platform::IoStatus::kOk || !self->stopped()) self->EndOfReceive();
-      return;
-    }
-    std::uint32_t filled = 0;
-    for (; received > 0; ++filled) {
-      const std::uint32_t length = received < kBlockSize ? received : kBlockSize;
-      nodes[filled]->block.length = length;
-      received -= length;
-    }
-    if (self->received_queue_.PushAll(nodes, filled)) self->data_wake_.Signal();
-    for (std::uint32_t i = 0; filled + i < held; ++i) nodes[i] = std::move(nodes[filled + i]);
-    held -= filled;
-    if (filled == count && per_read < kBlocksPerRead) {
-      per_read *= 2;
-    } else if (filled * 4 <= count && per_read > kFewestBlocksPerRead) {
-      per_read /= 2;
-      if (held > per_read) {
-        self->spare_nodes_.Give(nodes + per_read, held - per_read);
-        held = per_read;
-      }
-    }
-  }
+  self->ReceiveUntilEnd();
 }
 
 void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
@@ -532,8 +436,10 @@ void NetClient::Session::SendThread(std::shared_ptr<Session> self) {
     }
     sending.unlock();  // before any report: its callback may send
     // Aborted without an overflow: a stop, which is no news for the client.
-    if (status != platform::IoStatus::kAborted || self->overflowed_.load()) {
+    if (self->overflowed_.load()) {
       self->Break();
+    } else if (status != platform::IoStatus::kAborted) {
+      self->BreakAfterSendFailure();
     } else {
       self->StopOnce();
     }
@@ -560,23 +466,14 @@ NetClient::~NetClient() {
   }
 }
 
-bool NetClient::Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port) {
-  if (callback == nullptr) return false;
-  return StartSession(callback, nullptr, user, host, port);
-}
-
 bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* host,
                       std::int32_t port) {
   if (receiver.reserve == nullptr || receiver.take == nullptr || receiver.has_room == nullptr ||
-      receiver.act == nullptr || receiver.report == nullptr) {
+      receiver.act == nullptr || receiver.report == nullptr || receiver.idle == nullptr ||
+      receiver.smallest_receive == 0 || receiver.largest_receive < receiver.smallest_receive ||
+      host == nullptr) {
     return false;
   }
-  return StartSession(nullptr, &receiver, user, host, port);
-}
-
-bool NetClient::StartSession(ReceiveCallback callback, const SplitReceiver* receiver, void* user,
-                             const char* host, std::int32_t port) {
-  if (host == nullptr) return false;
   std::lock_guard<std::mutex> start_guard(start_lock_);
   std::shared_ptr<Session> previous;
   {
@@ -589,7 +486,7 @@ bool NetClient::StartSession(ReceiveCallback callback, const SplitReceiver* rece
 
   std::shared_ptr<Session> session;
   try {
-    session = std::make_shared<Session>(callback, receiver, user);
+    session = std::make_shared<Session>(receiver, user);
   } catch (...) {
     return false;
   }
@@ -690,7 +587,7 @@ void NetClient::Stop() {
 }
 
 bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
-  if (data == nullptr || count == 0 || count > kBlockSize) return false;
+  if (data == nullptr || count == 0 || count > kMostSendBytes) return false;
   std::lock_guard<std::mutex> guard(lock_);
   if (!session_ || session_->stopped()) return false;
   Session& session = *session_;
@@ -721,11 +618,6 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
   return true;
 }
 
-void NetClient::ExpectReply() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ && !session_->stopped()) session_->Hurry();
-}
-
 void NetClient::WriteLog(const char* message) {
   AppendLogLine(log_path_, message);
 }
@@ -741,19 +633,9 @@ bool NetClient::IsStarted() const {
   return session_ && !session_->stopped();
 }
 
-std::size_t NetClient::ReceivedQueueBytes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ ? session_->ReceivedBytes() : 0;
-}
-
 std::size_t NetClient::SendQueuePeakBytes() const {
   std::lock_guard<std::mutex> guard(lock_);
   return session_ ? session_->send_queue.PeakBytes() : 0;
-}
-
-std::size_t NetClient::ReceivedQueuePeakBytes() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ ? session_->ReceivedPeakBytes() : 0;
 }
 
 void NetClient::SetLogPathForTest(const char* path) {

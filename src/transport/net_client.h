@@ -16,8 +16,7 @@
 
 namespace halvic {
 
-// (data, length, user): a block of received bytes, or (nullptr, 0) for a closed/failed connection.
-// A close or a failed receive is reported after every block received before it was delivered.
+// (nullptr, 0, user) for a closed or failed connection: the receiver's report.
 using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length, void* user);
 
 // Where one receive goes: memory of the receiver's, in up to kMostParts parts filled in turn,
@@ -42,8 +41,9 @@ struct SplitReceiver {
   // `length` bytes the receive put into its parts in turn (0 when it received nothing; the room
   // then just goes back). Sets *prompt when what they made must reach `act` without delay (else the
   // delivery thread may be woken for it only once more has come, or once the socket has
-  // nothing more).
-  void (*take)(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
+  // nothing more). Whether it left work for `act` (a receive that made nothing, or whose work
+  // the receiver did at once, wakes nobody).
+  bool (*take)(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
   // On the receive thread before it reads the socket, and on the delivery thread: whether the
   // work taken in and not yet acted on leaves room for more. While it does not, the socket is
   // not read, so TCP holds the server back. It must read what `act` changes through a
@@ -53,13 +53,24 @@ struct SplitReceiver {
   bool (*act)(void* user);
   // (nullptr, 0) for a closed or failed connection, on the receive or the send thread.
   ReceiveCallback report;
+  // On the delivery thread, once it has had no work for kIdleWaitMs (stage 1), and once more
+  // after kDeepIdleWaitMs more (stage 2), until work comes again: lets the receiver give back
+  // what it keeps for a busy stream. It may run while a receive waits for bytes.
+  void (*idle)(int stage, void* user);
+  // The room `reserve` is asked for: this at first, doubling while receives fill it, halving
+  // while they fill a quarter of it, never past the largest.
+  std::uint32_t smallest_receive;
+  std::uint32_t largest_receive;
 };
 
 class NetClient {
  public:
-  // While the received queue holds more than this, the socket is not read: TCP then holds the
-  // server back instead of memory growing without bound under a slow consumer.
-  static constexpr std::size_t kReceiveQueueBound = 4u << 20;
+  // How long a connection is without work before its receiver is told it idles.
+  static constexpr std::uint32_t kIdleWaitMs = 250;
+  static constexpr std::uint32_t kDeepIdleWaitMs = 1000;
+
+  // The most one Send takes.
+  static constexpr std::uint32_t kMostSendBytes = 4096;
 
   // The threads of a start, in the order they are created.
   enum Thread : int { kWorkThread = 0, kRecvThread = 1, kSendThread = 2 };
@@ -71,12 +82,12 @@ class NetClient {
   NetClient(const NetClient&) = delete;
   NetClient& operator=(const NetClient&) = delete;
 
-  // Connects to host (a dotted IPv4 address) at the low 16 bits of port within 500 ms and runs
-  // the threads. False, with a log line, when any step fails; the transport is then idle.
-  bool Start(ReceiveCallback callback, void* user, const char* host, std::int32_t port);
-  // The same with a receiver that takes the bytes in on the receive thread (all four of its
-  // functions set). A close or a failed receive is reported once the delivery thread has acted
-  // on all the work taken in before it.
+  // Connects to host at the low 16 bits of port (as ClientSocket::TryConnect does: a dotted IPv4
+  // address within 500 ms, else resolved) and runs the threads, which hand the received bytes to
+  // `receiver` (all its functions set, its receive sizes given). A close or a failed receive is
+  // reported once the delivery thread has acted on all the work taken in before it. False, with a
+  // log line, when a step fails (and without one for missing arguments); the transport is then
+  // idle.
   bool Start(const SplitReceiver& receiver, void* user, const char* host, std::int32_t port);
 
   // Ends the running start once, however many threads call it. On a thread that is not one
@@ -93,10 +104,6 @@ class NetClient {
   // thread) and is refused.
   bool Send(const std::uint8_t* data, std::uint32_t count);
 
-  // Says that a reply is due soon: its bytes then reach the callback without waiting for a
-  // sleeping thread to wake. Changes nothing else; a stopped transport ignores it.
-  void ExpectReply();
-
   void WriteLog(const char* message);
 
   bool IsStarted() const;
@@ -104,10 +111,6 @@ class NetClient {
   // The log file's full path; empty when there is no log.
   const char* LogPath() const { return log_path_; }
 
-  // Data bytes in the received queue now, and the most it has held, for the running start
-  // (0 when none runs).
-  std::size_t ReceivedQueueBytes() const;
-  std::size_t ReceivedQueuePeakBytes() const;
   // The most bytes the send queue of the running start has held (0 when none runs).
   std::size_t SendQueuePeakBytes() const;
 
@@ -121,8 +124,6 @@ class NetClient {
  private:
   class Session;
 
-  bool StartSession(ReceiveCallback callback, const SplitReceiver* receiver, void* user,
-                    const char* host, std::int32_t port);
   int RunConnectionSteps(Session& session, const char* host, std::int32_t port);
   int LaunchThreads(const std::shared_ptr<Session>& session);
   void LogWithCode(const char* format, int code);

@@ -3,6 +3,7 @@
 // lost; a stop ends every wait, present and future, however many threads wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,6 +34,18 @@ class Wakeup {
     if (stopped_) return false;
     signalled_ = false;
     return true;
+  }
+
+  enum class Waited { kSignalled, kTimedOut, kStopped };
+  // The same, for at most `limit`.
+  Waited WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!changed_.wait_for(guard, limit, [this] { return signalled_ || stopped_; })) {
+      return Waited::kTimedOut;
+    }
+    if (stopped_) return Waited::kStopped;
+    signalled_ = false;
+    return Waited::kSignalled;
   }
 
  private:

@@ -1,5 +1,6 @@
 // A server that answers every request correctly, but some of them late: the reply to a
 // command that has already timed out must never be taken as the answer to the next command.
+// And one that never answers one request: the commands after it must work again.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -138,6 +139,93 @@ TEST(LateReplies, AReplyNobodyAskedForIsDropped) {
       result = Halvic_SetPos(stub.get(), position);
     }
     EXPECT_EQ(result, static_cast<int32_t>(position));
+  }
+}
+
+// Answers every request at once, but never the query of "lost" nor the seek to 2000; a batch is
+// one frame and its end.
+Segments AnswerAllButOne(LoopbackServer::Connection&, std::uint8_t type, std::string_view request) {
+  const std::string body(request.substr(6));
+  switch (type) {
+    case kFileInfoRequest:
+      return body == "lost" ? Segments{} : Segments{FileInfo(body + " information")};
+    case kOpenRequest:
+      return {OpenAck()};
+    case kSeekRequest:
+      return std::stoul(body) == 2000 ? Segments{}
+                                      : Segments{SeekReply(std::to_string(std::stoul(body)))};
+    case kNextFramesRequest:
+      return {Frame("frame") + FrameEnd()};
+    default:
+      return {};
+  }
+}
+
+TEST(LateReplies, AReplyThatNeverComesLeavesLaterCommandsWorking) {
+  using Command = std::function<int32_t(Context&)>;
+  const Command open = [](Context& c) {
+    return Halvic_ConnectByURI(c.stub, c.server.Uri("a.ts").c_str(), kNoWindow, 1);
+  };
+  const Command lost_seek = [](Context& c) { return Halvic_SetPos(c.stub, 2000); };
+  const Command lost_query = [](Context& c) { return Query(c, "lost"); };
+  struct Case {
+    const char* name;
+    bool opened;  // the stream was open before the lost reply, and must be open after it
+    Command lost;
+    Command next;
+    int32_t result;
+    const char* text;  // what a query wrote, or null
+  };
+  const Case cases[] = {
+      {"seek after a lost seek", true, lost_seek,
+       [](Context& c) { return Halvic_SetPos(c.stub, 3000); }, 3000, nullptr},
+      {"open after a lost seek", false, lost_seek, open, ERR_OK, nullptr},
+      {"query after a lost query", false, lost_query, [](Context& c) { return Query(c, "next"); },
+       ERR_OK, "next information"},
+      {"seek after a lost query", true, lost_query,
+       [](Context& c) { return Halvic_SetPos(c.stub, 7); }, 7, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(&AnswerAllButOne, milliseconds(0));
+    ASSERT_TRUE(server.ok());
+    FrameLog frames;  // outlives the client
+    StubPtr stub = MakeStub();
+    Halvic_SetCallback(stub.get(), &FrameLog::Callback, &frames);
+    Context context{stub.get(), server, {}};
+    ASSERT_EQ(Query(context, "a.ts"), ERR_OK);
+    if (c.opened) {
+      ASSERT_EQ(open(context), ERR_OK);
+    }
+    ASSERT_EQ(c.lost(context), ERR_TIMEOUT);
+    // Every command after it gets its own answer, not just the first.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      // A loaded machine may still make an answered command miss its wait: asked again.
+      const Stopwatch watch;
+      int32_t result = ERR_TIMEOUT;
+      while (result == ERR_TIMEOUT && watch.ElapsedMs() < 10000) result = c.next(context);
+      EXPECT_EQ(result, c.result);
+      if (c.text != nullptr) {
+        EXPECT_EQ(context.text, c.text);
+      }
+    }
+    EXPECT_TRUE(Halvic_IsConnected(stub.get()));
+    // The connection went on, or a new one took its place with the stream opened again
+    // before anything else was asked on it.
+    const std::size_t last = server.loopback().ConnectionCount() - 1;
+    if (c.opened && last > 0) {
+      const auto first = server.Requests(0);
+      const auto renewed = server.Requests(last);
+      ASSERT_GE(first.size(), 2u);
+      ASSERT_FALSE(renewed.empty());
+      EXPECT_EQ(static_cast<std::uint8_t>(first[1][5]), kOpenRequest);
+      EXPECT_EQ(renewed[0], first[1]);
+    }
+    // And frames still come.
+    ASSERT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
+    EXPECT_TRUE(frames.WaitForFrames(1, seconds(10)));
+    EXPECT_EQ(frames.Frames().at(0), "frame");
   }
 }
 

@@ -217,9 +217,13 @@ TEST(Robustness, FiftyClientsAtOnce) {
   // until a shared deadline (the clients that are done make room for the others), any other
   // wrong answer is a fault.
   const Stopwatch retry_watch;
-  auto with_retries = [&retry_watch](auto&& command) {
+  std::atomic<std::size_t> timeouts{0};
+  auto with_retries = [&retry_watch, &timeouts](auto&& command) {
     int32_t result = command();
-    while (result == ERR_TIMEOUT && retry_watch.ElapsedMs() < 60000) result = command();
+    while (result == ERR_TIMEOUT && retry_watch.ElapsedMs() < 60000) {
+      timeouts.fetch_add(1);
+      result = command();
+    }
     return result;
   };
   std::vector<std::thread> clients;
@@ -251,7 +255,10 @@ TEST(Robustness, FiftyClientsAtOnce) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(faults, std::vector<std::string>{});
-  EXPECT_EQ(server.loopback().ConnectionCount(), static_cast<std::size_t>(kClients));
+  // One connection a client, and one more at most for each command asked again after a time-out
+  // (whose reply, still out, may make the client renew its connection).
+  EXPECT_GE(server.loopback().ConnectionCount(), static_cast<std::size_t>(kClients));
+  EXPECT_LE(server.loopback().ConnectionCount(), kClients + timeouts.load());
 }
 
 // A server that sends a frame and then unframed bytes without a pause: the frame reaches the
@@ -292,8 +299,8 @@ TEST(Robustness, AFrameFollowedByAnEndlessStreamOfJunkIsDelivered) {
   ASSERT_NO_FATAL_FAILURE(Open(stub.get(), server));
   ASSERT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
   ASSERT_TRUE(Eventually([&] { return delivered.load(); }, seconds(60)));
-  EXPECT_TRUE(host.during_junk.load()) << "delivered only after " << junk_sent.load()
-                                       << " bytes of junk had stopped coming";
+  EXPECT_TRUE(host.during_junk.load())
+      << "delivered only after " << junk_sent.load() << " bytes of junk had stopped coming";
   EXPECT_TRUE(Halvic_IsConnected(stub.get()));
 }
 

@@ -13,6 +13,7 @@
 
 #include "client_fixture.h"
 #include "scripted_server.h"
+#include "support/notice_target.h"
 
 namespace halvic::test {
 namespace {
@@ -140,6 +141,59 @@ TEST(SlowHost, AServerThatClosesAfterItsLastFrameLosesNoneOfThem) {
   EXPECT_EQ(host.frames.load(), kFrames);
   EXPECT_TRUE(host.batch_end.load());
   EXPECT_EQ(host.wrong.load(), 0u);
+}
+
+// The server closes after its last frame while the host still holds the first one, and the
+// close meets something more: a received queue full to its bound (the rest of the batch in the
+// sockets' buffers behind it), or requests the host sends meanwhile, which fail once the server
+// has gone. Every frame reaches the host before the broken-connection notice all the same. (Not
+// both at once: a request reaching a server that closed with frames still unsent makes its
+// system reset the connection and drop them, before any client could read them.)
+TEST(SlowHost, EveryFrameBeforeTheCloseComesBeforeTheNotice) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    int requests;  // sent while the host holds the first frame, after the close
+  };
+  const Case cases[] = {
+      {"queue full at the close", 1536, 0},  // 6 MiB, past the client's 4 MiB bound
+      {"requests after the close", 512, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingServer streaming(c.frames, true);
+    ASSERT_TRUE(streaming.server.ok());
+    NoticeTarget target;
+    ASSERT_TRUE(target.ok());
+    CheckingHost host;
+    StubPtr stub = MakeStub();
+    ASSERT_EQ(Halvic_SetCallback(stub.get(), &CheckingHost::Callback, &host), ERR_OK);
+    HALVIC_StreamType type{};
+    char text[HALVIC_DETAIL_MAX];
+    const std::string uri = streaming.server.Uri("a.ts");
+    ASSERT_EQ(Halvic_QueryStreamInfo(stub.get(), uri.c_str(), &type, text), ERR_OK);
+    ASSERT_EQ(Halvic_ConnectByURI(stub.get(), uri.c_str(), target.window(), kNoticeMessage),
+              ERR_OK);
+    ASSERT_EQ(Halvic_AskForNextFrames(stub.get()), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return host.holding.load(); }, seconds(20)));
+    ASSERT_TRUE(Eventually([&] { return streaming.frames_sent.load() == c.frames; }, seconds(20)));
+    ASSERT_TRUE(streaming.server.loopback().WaitForAllClosed(seconds(20)));
+    for (int i = 0; i < c.requests; ++i) {
+      Halvic_AskForNextFrames(stub.get());
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(target.Next(milliseconds(0))) << "a notice before the frames";
+    host.release.store(true);
+    const auto notice = target.Next(seconds(30));
+    ASSERT_TRUE(notice.has_value());
+    // Read once the notice is in: every frame was delivered before it was posted.
+    EXPECT_EQ(host.frames.load(), c.frames);
+    EXPECT_TRUE(host.batch_end.load());
+    EXPECT_EQ(host.wrong.load(), 0u);
+    EXPECT_EQ(notice->message, kNoticeMessage);
+    EXPECT_FALSE(Halvic_IsConnected(stub.get()));
+  }
 }
 
 }  // namespace

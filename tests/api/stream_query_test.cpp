@@ -226,12 +226,14 @@ TEST(StreamQuery, UnansweredRequestsTimeOutAfterAboutASecond) {
     EXPECT_GE(watch.ElapsedMs(), 900);
     EXPECT_LT(watch.ElapsedMs(), 5000);
   }
-  // Sent at the start of the wait, but the server's thread may not have read it yet.
-  ASSERT_TRUE(server.WaitForRequests(2, seconds(10)));
+  // Sent at the start of the wait, but the server's thread may not have read it yet. The query's
+  // reply never came, so the open went on a new connection: on the old one a reply could no
+  // longer be told from the query's.
+  ASSERT_TRUE(server.WaitForRequests(1, seconds(10), 1));
+  EXPECT_EQ(server.Requests(0), (std::vector<std::string>{FileInfoRequest("a.ts")}));
   EXPECT_EQ(
-      server.Requests(),
-      (std::vector<std::string>{FileInfoRequest("a.ts"),
-                                "Phyde\x02/127.0.0.1:" + std::to_string(server.port()) + "/a.ts"}));
+      server.Requests(1),
+      (std::vector<std::string>{"Phyde\x02/127.0.0.1:" + std::to_string(server.port()) + "/a.ts"}));
 }
 
 TEST(StreamQuery, WhileConnectedAnotherHostAndPortUseTheExistingConnection) {

@@ -25,10 +25,21 @@ using test::FrameEndRecord;
 using test::HeaderOnly;
 using test::Record;
 
+FrameHandle TakeOne(FrameAssembler& assembler) {
+  FrameQueue::Entry entry;
+  return assembler.TakeUpTo(&entry, 1) == 1 ? std::move(entry.record) : nullptr;
+}
+
+void GiveBack(FrameAssembler& assembler, FrameHandle record) {
+  FrameQueue::Entry entry;
+  entry.record = std::move(record);
+  assembler.RecycleAll(&entry, 1);
+}
+
 std::vector<std::string> Drain(FrameAssembler& assembler) {
   std::vector<std::string> records;
   while (assembler.HasFrames()) {
-    FrameHandle record = assembler.TakeFront();
+    FrameHandle record = TakeOne(assembler);
     if (!record) break;
     records.emplace_back(record->Body().begin(), record->Body().end());
   }
@@ -223,22 +234,21 @@ TEST(FrameAssembler, EmptyAndNullBlocksChangeNothing) {
   EXPECT_EQ(FeedAndDrain(assembler, kAbc), (std::vector<std::string>{Record(4, "abc")}));
 }
 
-TEST(FrameAssembler, CopyFrontAndPopFrontWalkTheQueue) {
+TEST(FrameAssembler, TakeUpToWalksTheQueue) {
   FrameAssembler assembler;
   const std::string block = kAbc + HeaderOnly(2);
   assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
-  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity, 0xEE);
-  std::uint32_t length = 0;
-  assembler.CopyFront(buffer.data(), &length);
-  EXPECT_EQ(length, 4u);
-  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), Record(4, "abc"));
-  EXPECT_EQ(buffer[4], 0xEE);
-  assembler.PopFront();
-  assembler.CopyFront(buffer.data(), &length);
-  EXPECT_EQ(length, 1u);
-  EXPECT_EQ(buffer[0], 2);
-  assembler.PopFront();
+  FrameQueue::Entry entries[3];
+  ASSERT_EQ(assembler.TakeUpTo(entries, 1), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[0].body), entries[0].length),
+            Record(4, "abc"));
+  EXPECT_EQ(entries[0].type, 4);
+  ASSERT_EQ(assembler.TakeUpTo(entries + 1, 2), 1u);
+  EXPECT_EQ(entries[1].length, 1u);
+  EXPECT_EQ(entries[1].type, 2);
   EXPECT_FALSE(assembler.HasFrames());
+  assembler.RecycleAll(entries, 2);
+  EXPECT_EQ(entries[0].record, nullptr);
 }
 
 // A well-formed stream (no type 3, no unframed bytes) of every kind of message.
@@ -377,7 +387,7 @@ std::vector<Receive> ReceiveInChunks(FrameAssembler& assembler, const std::strin
     const std::uint32_t length = ReceiveOnce(assembler, stream, at, wanted, &rng, &receives);
     if (length == 0) break;
     at += length;
-    while (FrameHandle record = assembler.TakeFront()) records.push_back(std::move(record));
+    while (FrameHandle record = TakeOne(assembler)) records.push_back(std::move(record));
   }
   return receives;
 }
@@ -450,12 +460,12 @@ TEST(FrameAssembler, ARecordKeepsItsChunk) {
           ReceiveOnce(assembler, stream, at, 64 << 10, &rng, nullptr, &chunks_seen);
       ASSERT_GT(length, 0u);
       at += length;
-      while (FrameHandle record = assembler.TakeFront()) {
+      while (FrameHandle record = TakeOne(assembler)) {
         ASSERT_EQ(std::string(record->Body().begin(), record->Body().end()), bodies[index]);
         if (index % 500 == 0) {
           held.emplace_back(std::move(record), bodies[index]);
         } else {
-          assembler.Recycle(std::move(record));
+          GiveBack(assembler, std::move(record));
         }
         ++index;
       }
@@ -502,9 +512,9 @@ TEST(FrameAssembler, AReceiveReadsAsItsBlocksWould) {
       const auto wanted = static_cast<std::uint32_t>(1 + rng() % (200 << 10));
       const std::uint32_t length = ReceiveOnce(assembler, stream, at, wanted, &rng);
       ASSERT_GT(length, 0u);
-      while (FrameHandle record = assembler.TakeFront()) {
+      while (FrameHandle record = TakeOne(assembler)) {
         got.emplace_back(record->Body().begin(), record->Body().end());
-        assembler.Recycle(std::move(record));
+        GiveBack(assembler, std::move(record));
       }
       for (std::uint32_t off = 0; off < length; off += kReceiveBlockSize) {
         blocks.Feed(Bytes(stream) + at + off, std::min(kReceiveBlockSize, length - off));
@@ -540,7 +550,7 @@ TEST(FrameAssembler, RecordsHoldNoMoreChunksThanAreKept) {
         ReceiveOnce(assembler, stream, at, 64 << 10, nullptr, nullptr, &chunks_seen);
     ASSERT_GT(length, 0u);
     at += length;
-    while (FrameHandle record = assembler.TakeFront()) held.push_back(std::move(record));
+    while (FrameHandle record = TakeOne(assembler)) held.push_back(std::move(record));
   }
   ASSERT_EQ(held.size(), bodies.size());
   for (std::size_t i = 0; i < held.size(); ++i) {
@@ -603,12 +613,12 @@ TEST(FrameAssembler, RecycledRecordsCarryEachMessageWhole) {
     at += n;
     assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
     std::size_t at_once = 0;
-    while (FrameHandle record = assembler.TakeFront()) {
+    while (FrameHandle record = TakeOne(assembler)) {
       most_at_once = std::max(most_at_once, ++at_once);
       distinct.insert(record.get());
       got.emplace_back(record->Body().begin(), record->Body().end());
       if (got.size() % 5 == 0) kept.emplace_back(record, got.back());
-      assembler.Recycle(std::move(record));
+      GiveBack(assembler, std::move(record));
     }
   }
   EXPECT_EQ(got, expected);
@@ -636,13 +646,13 @@ TEST(FrameAssembler, JoinedFramesReuseTwoBuffers) {
   for (std::size_t at = 0; at < stream.size(); at += 4096) {
     const std::string block = stream.substr(at, 4096);
     assembler.Feed(Bytes(block), static_cast<std::uint32_t>(block.size()));
-    while (FrameHandle record = assembler.TakeFront()) {
+    while (FrameHandle record = TakeOne(assembler)) {
       if (record->Length() > 1000) {
         ASSERT_EQ(record->Length(), 1u + 2 * 32767 + 2);
         EXPECT_EQ(record->Data()[1], static_cast<std::uint8_t>('a' + frames % 26));
         if (++frames > 2) buffers.insert(record->Data());  // after the first two
       }
-      assembler.Recycle(std::move(record));
+      GiveBack(assembler, std::move(record));
     }
   }
   EXPECT_EQ(frames, 40);

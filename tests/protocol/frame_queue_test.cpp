@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvic {
@@ -15,59 +16,82 @@ std::shared_ptr<FrameRecord> MakeRecord(std::vector<std::uint8_t> body) {
   return std::make_shared<FrameRecord>(std::move(body));
 }
 
-TEST(FrameQueue, EmptyQueueLeavesCallerStateAlone) {
-  FrameQueue queue;
-  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity, 0xAB);
-  std::uint32_t length = 77;
-  queue.CopyFront(buffer.data(), &length);
-  EXPECT_EQ(length, 77u);
-  EXPECT_EQ(buffer[0], 0xAB);
-  queue.PopFront();
-  EXPECT_FALSE(queue.HasFrames());
-  EXPECT_EQ(queue.TakeFront(), nullptr);
+void Push(FrameQueue& queue, FrameHandle record) {
+  queue.PushEach([&]() { return std::exchange(record, nullptr); });
 }
 
-TEST(FrameQueue, RecordsLeaveInOrderAndFlagFollowsContents) {
+FrameHandle TakeOne(FrameQueue& queue) {
+  FrameQueue::Entry entry;
+  return queue.TakeUpTo(&entry, 1) == 1 ? std::move(entry.record) : nullptr;
+}
+
+TEST(FrameQueue, EmptyQueueGivesNothing) {
+  FrameQueue queue;
+  FrameQueue::Entry entries[2];
+  EXPECT_EQ(queue.TakeUpTo(entries, 2), 0u);
+  EXPECT_EQ(queue.TakeAllUnless(4, entries, 2), 0u);
+  EXPECT_EQ(entries[0].record, nullptr);
+  EXPECT_EQ(entries[0].body, nullptr);
+  EXPECT_FALSE(queue.HasFrames());
+  EXPECT_EQ(queue.Bytes(), 0u);
+}
+
+TEST(FrameQueue, RecordsLeaveInOrderWithWhatTheyHeldAndFlagFollowsContents) {
   constexpr std::array<std::uint8_t, 3> kTypes = {4, 5, 7};
   FrameQueue queue;
-  for (std::uint8_t type : kTypes) queue.PushBack(MakeRecord({type, 1, 2}));
-  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity);
+  std::vector<FrameHandle> pushed;
   for (std::uint8_t type : kTypes) {
+    pushed.push_back(MakeRecord({type, 1, 2, type}));
+    Push(queue, pushed.back());
+  }
+  EXPECT_EQ(queue.Bytes(), 3 * (4 + FrameQueue::kRecordCost));
+  FrameQueue::Entry entries[4];
+  for (std::size_t i = 0; i < kTypes.size(); ++i) {
     ASSERT_TRUE(queue.HasFrames());
-    std::uint32_t length = 0;
-    queue.CopyFront(buffer.data(), &length);
-    EXPECT_EQ(length, 3u);
-    EXPECT_EQ(buffer[0], type);
-    queue.PopFront();
+    ASSERT_EQ(queue.TakeUpTo(entries, 1), 1u);
+    EXPECT_EQ(entries[0].record, pushed[i]);
+    EXPECT_EQ(entries[0].type, kTypes[i]);
+    EXPECT_EQ(entries[0].length, 4u);
+    EXPECT_EQ(entries[0].body, pushed[i]->Data());
   }
   EXPECT_FALSE(queue.HasFrames());
+  EXPECT_EQ(queue.Bytes(), 0u);
 }
 
-TEST(FrameQueue, CopyFrontWritesExactlyTheRecordsBytes) {
-  FrameQueue queue;
-  std::vector<std::uint8_t> body(16);
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i + 1);
-  queue.PushBack(MakeRecord(body));
-  std::vector<std::uint8_t> buffer(FrameRecord::kCapacity, 0xCC);
-  std::uint32_t length = 0;
-  queue.CopyFront(buffer.data(), &length);
-  EXPECT_EQ(length, 16u);
-  EXPECT_TRUE(std::equal(body.begin(), body.end(), buffer.begin()));
-  EXPECT_EQ(buffer[16], 0xCC);
-  EXPECT_TRUE(queue.HasFrames()) << "CopyFront keeps the record queued";
+TEST(FrameQueue, TakeAllUnlessTakesEverythingOrNothing) {
+  struct Case {
+    std::vector<std::uint8_t> types;
+    std::size_t most;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {{5}, 8, 1},        // a reply alone
+      {{5, 2, 7}, 8, 3},  // replies only
+      {{5, 4}, 8, 0},     // frame data behind a reply
+      {{4, 5}, 8, 0},     // ... or before it
+      {{5, 5, 5}, 2, 0},  // more than asked for
+  };
+  for (const Case& c : cases) {
+    FrameQueue queue;
+    for (std::uint8_t type : c.types) Push(queue, MakeRecord({type}));
+    FrameQueue::Entry entries[8];
+    EXPECT_EQ(queue.TakeAllUnless(4, entries, c.most), c.taken);
+    EXPECT_EQ(queue.HasFrames(), c.taken == 0);
+    for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(entries[i].type, c.types[i]);
+  }
 }
 
-TEST(FrameQueue, PopAndClearReleaseRecordsAtOnce) {
+TEST(FrameQueue, TakeAndClearReleaseRecordsAtOnce) {
   FrameQueue queue;
   auto first = MakeRecord({4});
   auto second = MakeRecord({5});
   std::weak_ptr<FrameRecord> first_watch = first, second_watch = second;
-  queue.PushBack(std::move(first));
-  queue.PushBack(std::move(second));
-  queue.PopFront();
+  Push(queue, std::move(first));
+  Push(queue, std::move(second));
+  TakeOne(queue);
   EXPECT_TRUE(first_watch.expired());
   EXPECT_FALSE(second_watch.expired());
-  queue.PushBack(MakeRecord({6}));
+  Push(queue, MakeRecord({6}));
   queue.Clear();
   EXPECT_TRUE(second_watch.expired());
   EXPECT_FALSE(queue.HasFrames());
@@ -78,12 +102,12 @@ TEST(FrameQueue, OrderHoldsWhileTheRingWrapsAndGrows) {
   int pushed = 0, taken = 0;
   auto push = [&](int count) {
     for (int i = 0; i < count; ++i, ++pushed) {
-      queue.PushBack(MakeRecord({static_cast<std::uint8_t>(pushed)}));
+      Push(queue, MakeRecord({static_cast<std::uint8_t>(pushed)}));
     }
   };
   auto take = [&](int count) {
     for (int i = 0; i < count; ++i, ++taken) {
-      FrameHandle record = queue.TakeFront();
+      FrameHandle record = TakeOne(queue);
       ASSERT_NE(record, nullptr) << "record " << taken;
       EXPECT_EQ(record->Data()[0], static_cast<std::uint8_t>(taken));
     }
@@ -96,10 +120,10 @@ TEST(FrameQueue, OrderHoldsWhileTheRingWrapsAndGrows) {
   push(30);
   take(pushed - taken);
   EXPECT_FALSE(queue.HasFrames());
-  EXPECT_EQ(queue.TakeFront(), nullptr);
+  EXPECT_EQ(TakeOne(queue), nullptr);
   push(3);
   queue.Clear();
-  EXPECT_EQ(queue.TakeFront(), nullptr);
+  EXPECT_EQ(TakeOne(queue), nullptr);
   push(1);
   taken = pushed - 1;
   take(1);
@@ -113,8 +137,8 @@ TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
   std::atomic<bool> produced{false};
   std::thread producer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      queue.PushBack(
-          MakeRecord({static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(i >> 8)}));
+      Push(queue,
+           MakeRecord({static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(i >> 8)}));
     }
     produced = true;
   });
@@ -127,7 +151,7 @@ TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
   std::thread last([&] {
     producer.join();
     clearer.join();
-    queue.PushBack(MakeRecord({9, 9, 9}));
+    Push(queue, MakeRecord({9, 9, 9}));
   });
   // Taken records keep their order, with gaps where Clear took some.
   int taken = 0;
@@ -135,7 +159,7 @@ TEST(FrameQueue, ProducerConsumerAndClearAcrossThreads) {
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
-    FrameHandle record = queue.TakeFront();
+    FrameHandle record = TakeOne(queue);
     if (!record) continue;
     if (record->Length() == 3) {
       ended = true;

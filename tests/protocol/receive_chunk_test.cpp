@@ -123,5 +123,29 @@ TEST(ReceiveChunks, WithEveryKeptChunkHeldReceivesGoIntoTheScratchChunk) {
   }
 }
 
+// A quiet connection lets go of every chunk nothing points into; those a record still holds
+// stay (and are written no more), and the next receive makes a chunk afresh.
+TEST(ReceiveChunks, ShrinkKeepsOnlyTheChunksStillHeld) {
+  ReceiveChunks chunks;
+  ReceiveSpan spans[8];
+  const std::size_t count = chunks.Reserve(4 * kChunk, spans, 8);
+  ASSERT_EQ(count, 4u);
+  ReceiveChunk* held = spans[1].chunk;
+  held->Hold();  // a record pointing into it
+  chunks.Filled(spans, count, 4 * kChunk);
+  EXPECT_EQ(chunks.Count(), 4u);
+  chunks.Shrink();
+  EXPECT_EQ(chunks.Count(), 1u);
+  const std::size_t again = chunks.Reserve(kChunk, spans, 8);
+  ASSERT_EQ(again, 1u);
+  EXPECT_NE(spans[0].chunk, held);
+  EXPECT_EQ(spans[0].size, kChunk);
+  chunks.Filled(spans, again, 0);
+  EXPECT_EQ(chunks.Count(), 2u);
+  held->Release();
+  chunks.Shrink();
+  EXPECT_EQ(chunks.Count(), 0u);
+}
+
 }  // namespace
 }  // namespace halvic

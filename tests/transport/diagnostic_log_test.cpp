@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "block_receiver.h"
 #include "support/environment_setting.h"
 #include "support/loopback_server.h"
 #include "support/process_probe.h"
@@ -115,12 +116,12 @@ TEST(DiagnosticLog, EnvironmentIsReadWhenATransportIsMade) {
   ASSERT_FALSE(dir.path().empty());
   const std::string chosen = dir.File("placed by host.txt");
   const std::uint16_t port = test::UnusedPort();
-  const auto ignore = [](const std::uint8_t*, std::uint32_t, void*) {};
+  test::BlockReceiver ignore([](const std::uint8_t*, std::uint32_t, void*) {}, nullptr);
   {
     LogSetting setting(chosen.c_str());
     NetClient client;
     EXPECT_EQ(std::string(client.LogPath()), chosen);
-    EXPECT_FALSE(client.Start(ignore, nullptr, "127.0.0.1", port));
+    EXPECT_FALSE(ignore.StartOn(client, "127.0.0.1", port));
     const std::string content = test::ReadWholeFile(chosen);
     ASSERT_EQ(content.size(), 24u + 33u + 2u) << content;
     EXPECT_EQ(content.substr(23), " Create Client Socket Faild :10060\r\n");
@@ -129,7 +130,7 @@ TEST(DiagnosticLog, EnvironmentIsReadWhenATransportIsMade) {
     LogSetting setting(off);
     NetClient client;
     EXPECT_STREQ(client.LogPath(), "") << "HALVIC_LOG=" << off;
-    EXPECT_FALSE(client.Start(ignore, nullptr, "127.0.0.1", port));
+    EXPECT_FALSE(ignore.StartOn(client, "127.0.0.1", port));
   }
   {
     LogSetting setting(("/" + std::string(kLogPathCapacity, 'x')).c_str());
@@ -218,8 +219,8 @@ TEST(DiagnosticLog, RealLogLandsBesideTheExecutable) {
 
   test::LoopbackServer server;
   const std::uint16_t port = test::UnusedPort();
-  EXPECT_FALSE(
-      client.Start([](const std::uint8_t*, std::uint32_t, void*) {}, nullptr, "127.0.0.1", port));
+  test::BlockReceiver receiver([](const std::uint8_t*, std::uint32_t, void*) {}, nullptr);
+  EXPECT_FALSE(receiver.StartOn(client, "127.0.0.1", port));
 
   fs::current_path(previous);
   EXPECT_FALSE(fs::exists(elsewhere.path() / kLogFileName));

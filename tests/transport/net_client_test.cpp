@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "transport/block_queue.h"
 #include "transport/send_queue.h"
 #include "transport_fixture.h"
 
@@ -31,9 +30,23 @@ bool SendText(NetClient& client, const std::string& text) {
 
 TEST_F(TransportTest, StartRefusesMissingArgumentsAndASecondStart) {
   Recorder& recorder = held;
-  EXPECT_FALSE(client.Start(nullptr, &recorder, "127.0.0.1", server.port()));
-  EXPECT_FALSE(client.Start(&Recorder::Callback, &recorder, nullptr, server.port()));
+  const SplitReceiver whole = BlockReceiver::Functions();
+  std::vector<SplitReceiver> lacking(9, whole);
+  lacking[0].reserve = nullptr;
+  lacking[1].take = nullptr;
+  lacking[2].has_room = nullptr;
+  lacking[3].act = nullptr;
+  lacking[4].report = nullptr;
+  lacking[5].smallest_receive = 0;
+  lacking[6].largest_receive = whole.smallest_receive - 1;
+  lacking[7].smallest_receive = lacking[7].largest_receive = 0;
+  lacking[8].idle = nullptr;
+  for (const SplitReceiver& receiver : lacking) {
+    EXPECT_FALSE(client.Start(receiver, &recorder.receiver, "127.0.0.1", server.port()));
+  }
+  EXPECT_FALSE(client.Start(whole, &recorder.receiver, nullptr, server.port()));
   EXPECT_FALSE(client.IsStarted());
+  EXPECT_EQ(server.ConnectionCount(), 0u);
   EXPECT_EQ(LogText(), "");
 
   ASSERT_TRUE(StartClient(recorder));
@@ -66,7 +79,7 @@ TEST_F(TransportTest, FailedConnectionTakesAboutHalfASecondAndLogsOneLine) {
     Recorder recorder;
     const std::uint16_t port = c.live_port ? server.port() : UnusedPort();
     auto begun = std::chrono::steady_clock::now();
-    EXPECT_FALSE(failing.Start(&Recorder::Callback, &recorder, c.host, port)) << c.host;
+    EXPECT_FALSE(recorder.receiver.StartOn(failing, c.host, port)) << c.host;
     auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_GE(took, milliseconds(450)) << c.host;
     EXPECT_LT(took, seconds(5)) << c.host;
@@ -90,7 +103,7 @@ TEST_F(TransportTest, PortIsCutToItsLow16Bits) {
   FixedPortListener listener(4464);
   if (!listener.ok()) GTEST_SKIP() << "port 4464 of 127.0.0.1 is taken on this machine";
   Recorder& recorder = held;
-  ASSERT_TRUE(client.Start(&Recorder::Callback, &recorder, "127.0.0.1", 70000));
+  ASSERT_TRUE(recorder.receiver.StartOn(client, "127.0.0.1", 70000));
   EXPECT_TRUE(listener.AcceptOne(seconds(10)));
 }
 
@@ -104,7 +117,8 @@ TEST_F(TransportTest, StartStopStartUsesAFreshConnectionAndTheSecondCallback) {
   EXPECT_FALSE(SendText(client, "refused"));
   EXPECT_TRUE(server.WaitForPeerClosed(0, seconds(10)));
 
-  ASSERT_TRUE(client.Start(&Recorder::SecondCallback, &second, "127.0.0.1", server.port()));
+  BlockReceiver second_receiver(&Recorder::SecondCallback, &second);
+  ASSERT_TRUE(second_receiver.StartOn(client, "127.0.0.1", server.port()));
   ASSERT_TRUE(server.WaitForConnections(2, seconds(10)));
   ASSERT_TRUE(server.At(1)->Send("abc"));
   ASSERT_TRUE(second.WaitFor([](Recorder& r) { return r.bytes.size() >= 3; }));
@@ -116,6 +130,7 @@ TEST_F(TransportTest, StartStopStartUsesAFreshConnectionAndTheSecondCallback) {
   ASSERT_TRUE(server.WaitForReceived(1, 3, seconds(10)));
   EXPECT_EQ(server.Received(1), "xyz");
   EXPECT_EQ(server.Received(0), "");
+  client.Stop();  // before second_receiver goes
 }
 
 TEST_F(TransportTest, SendsArriveWholeAndInOrder) {
@@ -214,7 +229,9 @@ TEST_F(TransportTest, SendRefusesWhatDoesNotFitOrIsMissing) {
   EXPECT_EQ(server.Received(0), big.substr(0, 4096));
 }
 
-TEST_F(TransportTest, ReceivedBytesComeInBlocksOfAtMost4096) {
+// A receive asks for what the last ones filled: a quiet connection keeps to the smallest, a
+// busy one grows to the largest; the bytes arrive whole and in order either way.
+TEST_F(TransportTest, ReceivesFollowWhatTheLastOnesFilled) {
   Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
@@ -223,39 +240,38 @@ TEST_F(TransportTest, ReceivedBytesComeInBlocksOfAtMost4096) {
   EXPECT_EQ(recorder.blocks, 1);
   EXPECT_EQ(recorder.largest, 10u);
 
-  const std::string big = Pattern(10000);
-  ASSERT_TRUE(server.At(0)->Send(big));
-  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes.size() >= 10010; }));
-  EXPECT_EQ(recorder.Bytes(), "0123456789" + big);
-  EXPECT_LE(recorder.largest, 4096u);
-  EXPECT_GE(recorder.blocks, 1 + 3);
+  const std::string small = Pattern(40000);
+  for (std::size_t at = 0; at < small.size(); at += 4000) {
+    ASSERT_TRUE(server.At(0)->Send(small.substr(at, 4000)));
+    ASSERT_TRUE(recorder.WaitFor([&](Recorder& r) { return r.bytes.size() >= 10 + at + 4000; }));
+  }
+  EXPECT_LE(recorder.largest, BlockReceiver::kSmallestReceive);
+
+  // A flood fills every receive: they grow, to the largest and no further.
+  const std::string big = Pattern(32u << 20, 40000);
+  std::thread sender([&] { server.At(0)->Send(big); });
+  const std::size_t total = 10 + small.size() + big.size();
+  ASSERT_TRUE(recorder.WaitFor([&](Recorder& r) { return r.bytes.size() >= total; }, seconds(60)));
+  sender.join();
+  EXPECT_TRUE(recorder.Bytes() == "0123456789" + small + big);
+  EXPECT_GT(recorder.largest, BlockReceiver::kSmallestReceive);
+  EXPECT_LE(recorder.largest, BlockReceiver::kLargestReceive);
   EXPECT_EQ(recorder.Closes(), 0);
 }
 
-// A due reply makes the delivery thread look for bytes instead of sleeping for a while; what
-// is delivered, in what blocks and order, stays the same, before, during and after that while,
-// and a stop during it ends the start as always.
-TEST_F(TransportTest, ExpectedReplyChangesNothingDelivered) {
-  NetClient idle;
-  idle.ExpectReply();  // nothing started: nothing happens
+// A connection that goes quiet tells its receiver so twice (it gives back what it keeps for a
+// busy stream, then the allocator's free memory), in that order and no more; again only after
+// bytes came.
+TEST_F(TransportTest, AQuietConnectionTellsItsReceiverTwiceOnceItIdles) {
   Recorder& recorder = held;
   ASSERT_TRUE(StartClient(recorder));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
-  std::string sent;
-  for (int i = 0; i < 20; ++i) {
-    client.ExpectReply();
-    const std::string part = Pattern(static_cast<std::size_t>(1 + i * 997));
-    sent += part;
-    ASSERT_TRUE(server.At(0)->Send(part));
-    if (i % 4 == 0) std::this_thread::sleep_for(milliseconds(2));  // past the looking while
-  }
-  ASSERT_TRUE(recorder.WaitFor([&](Recorder& r) { return r.bytes.size() >= sent.size(); }));
-  EXPECT_EQ(recorder.Bytes(), sent);
-  EXPECT_LE(recorder.largest, 4096u);
-  client.ExpectReply();
-  client.Stop();
-  EXPECT_FALSE(client.IsStarted());
-  client.ExpectReply();
+  ASSERT_TRUE(Eventually([&] { return recorder.receiver.Idles() == 2; }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(NetClient::kDeepIdleWaitMs + NetClient::kIdleWaitMs));
+  EXPECT_EQ(recorder.receiver.Idles(), 2);
+  ASSERT_TRUE(server.At(0)->Send("wake"));
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes == "wake"; }));
+  EXPECT_TRUE(Eventually([&] { return recorder.receiver.Idles() == 4; }, seconds(10)));
   EXPECT_EQ(recorder.Closes(), 0);
 }
 
@@ -294,6 +310,7 @@ TEST_F(TransportTest, HostStopWhileAReceiveWaitsReportsNothing) {
 // The client's way: on (null, 0) it stops the transport from the receive thread, while its
 // frame callback on the delivery thread may stop it too. Neither may wait for the other.
 struct StoppingRecorder : Recorder {
+  StoppingRecorder() : Recorder(&StoppingRecorder::Callback, this) {}
   NetClient* client = nullptr;
   std::atomic<int> stops{0};
 
@@ -309,7 +326,7 @@ struct StoppingRecorder : Recorder {
 TEST_F(TransportTest, StopInsideCallbacksNeverWaits) {
   StoppingRecorder recorder;
   recorder.client = &client;
-  ASSERT_TRUE(client.Start(&StoppingRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+  ASSERT_TRUE(StartClient(recorder));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
   ASSERT_TRUE(server.At(0)->Send("data"));
   server.At(0)->Close();
@@ -355,6 +372,7 @@ TEST_F(TransportTest, ConcurrentStopsHaveOneEffect) {
 }
 
 struct WatchedRecorder : Recorder {
+  WatchedRecorder() : Recorder(&WatchedRecorder::Callback, this) {}
   std::atomic<bool> inside{false};
   std::atomic<bool> stop_returned{false};
   std::atomic<int> late{0};
@@ -371,7 +389,7 @@ struct WatchedRecorder : Recorder {
 
 TEST_F(TransportTest, NoCallbackRunsOrBeginsAfterHostStop) {
   WatchedRecorder recorder;
-  ASSERT_TRUE(client.Start(&WatchedRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+  ASSERT_TRUE(StartClient(recorder));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
   LoopbackServer::Connection* connection = server.At(0);
   std::thread sender([connection] { connection->Send(Pattern(8 << 20)); });
@@ -387,6 +405,7 @@ TEST_F(TransportTest, NoCallbackRunsOrBeginsAfterHostStop) {
 }
 
 struct DestroyingRecorder : Recorder {
+  DestroyingRecorder() : Recorder(&DestroyingRecorder::Callback, this) {}
   NetClient* client = nullptr;
   bool on_close = false;
   std::atomic<bool> claimed{false};
@@ -411,8 +430,7 @@ TEST_F(TransportTest, DestroyedInsideItsOwnCallback) {
     recorder.client = new NetClient;
     UsePrivateLog(*recorder.client);
     const std::size_t index = server.ConnectionCount();
-    ASSERT_TRUE(recorder.client->Start(&DestroyingRecorder::Callback, &recorder, "127.0.0.1",
-                                       server.port()));
+    ASSERT_TRUE(StartClient(recorder, *recorder.client));
     ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
     ASSERT_TRUE(server.At(index)->Send(Pattern(20000)));
     if (on_close) {
@@ -433,6 +451,7 @@ TEST_F(TransportTest, DestroyedInsideItsOwnCallback) {
 // connection (here the send thread's, for a send that failed): that report calls into the same
 // owner, so the destruction must wait for it to return.
 struct RacingOwner {
+  BlockReceiver receiver{&RacingOwner::Callback, this};
   NetClient* client = nullptr;
   std::atomic<bool> report_entered{false};
   std::atomic<bool> report_done{false};
@@ -479,7 +498,7 @@ TEST_F(TransportTest, DestroyedInsideADeliveryWaitsForTheBrokenConnectionReportI
   UsePrivateLog(*owner.client);
   owner.client->SetSendHookForTest(&RacingOwner::FailingSend, nullptr);
   const std::size_t index = server.ConnectionCount();
-  ASSERT_TRUE(owner.client->Start(&RacingOwner::Callback, &owner, "127.0.0.1", server.port()));
+  ASSERT_TRUE(owner.receiver.StartOn(*owner.client, "127.0.0.1", server.port()));
   ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
   ASSERT_TRUE(server.At(index)->Send("one block"));
   ASSERT_TRUE(Eventually([&] { return owner.destroyed_after_report.load() != -1; }));
@@ -490,6 +509,7 @@ TEST_F(TransportTest, DestroyedInsideADeliveryWaitsForTheBrokenConnectionReportI
 // A peer that sends and closes at once, to a client that reads slower: the close is reported
 // only after every byte that came before it has been delivered, in order.
 struct LaggingRecorder : Recorder {
+  LaggingRecorder() : Recorder(&LaggingRecorder::Callback, this) {}
   std::atomic<bool> lagged{false};
   std::size_t bytes_at_close = 0;
 
@@ -507,7 +527,7 @@ TEST_F(TransportTest, CloseIsReportedAfterEveryByteReceivedBeforeIt) {
   for (const std::size_t total : {std::size_t{5000}, std::size_t{3} << 20}) {
     LaggingRecorder recorder;
     const std::size_t index = server.ConnectionCount();
-    ASSERT_TRUE(client.Start(&LaggingRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+    ASSERT_TRUE(StartClient(recorder));
     ASSERT_TRUE(server.WaitForConnections(index + 1, seconds(10)));
     const std::string sent = Pattern(total);
     ASSERT_TRUE(server.At(index)->Send(sent));
@@ -567,9 +587,12 @@ TEST_F(TransportTest, FailedStartReleasesEverythingAndCanBeRetried) {
   }
 }
 
-// A slow consumer: the receive thread stops reading once the received queue is full, so the
-// server is held back by TCP instead of the queue growing. Nothing is lost or reordered.
+// A slow consumer: the receive thread stops reading once the receiver has no room, so the
+// server is held back by TCP instead of the queue growing. Nothing is lost or reordered. The
+// receiver asks for no more than its bound leaves, and for a block at least.
+constexpr std::size_t kSlack = BlockReceiver::kSmallestRoom;
 struct SlowConsumer {
+  BlockReceiver receiver{&SlowConsumer::Callback, this};
   NetClient* client = nullptr;
   std::atomic<std::size_t> offset{0};
   std::atomic<std::size_t> mismatches{0};
@@ -586,13 +609,10 @@ struct SlowConsumer {
     if (self->offset.load() == 0) {
       // Stall on the first block until the queue has filled up to its bound, then watch
       // that it stays there: the socket is not read meanwhile.
-      Eventually(
-          [&] {
-            return self->client->ReceivedQueueBytes() + kBlockSize >= NetClient::kReceiveQueueBound;
-          },
-          seconds(30));
+      Eventually([&] { return self->receiver.QueuedBytes() + kSlack >= BlockReceiver::kBound; },
+                 seconds(30));
       std::this_thread::sleep_for(milliseconds(300));
-      self->bytes_while_held = self->client->ReceivedQueueBytes();
+      self->bytes_while_held = self->receiver.QueuedBytes();
       self->held_back = true;
     }
     std::size_t at = self->offset.load();
@@ -607,7 +627,7 @@ TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
   constexpr std::size_t kTotal = 64u << 20;
   SlowConsumer consumer;
   consumer.client = &client;
-  ASSERT_TRUE(client.Start(&SlowConsumer::Callback, &consumer, "127.0.0.1", server.port()));
+  ASSERT_TRUE(consumer.receiver.StartOn(client, "127.0.0.1", server.port()));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
   LoopbackServer::Connection* connection = server.At(0);
   std::atomic<bool> all_sent{false};
@@ -616,10 +636,10 @@ TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
     all_sent = connection->Send(chunk);
   });
   ASSERT_TRUE(Eventually([&] { return consumer.held_back.load(); }, seconds(60)));
-  EXPECT_GE(consumer.bytes_while_held.load() + kBlockSize, NetClient::kReceiveQueueBound);
-  EXPECT_LE(consumer.bytes_while_held.load(), NetClient::kReceiveQueueBound + kBlockSize);
+  EXPECT_GE(consumer.bytes_while_held.load() + kSlack, BlockReceiver::kBound);
+  EXPECT_LE(consumer.bytes_while_held.load(), BlockReceiver::kBound + kSlack);
   EXPECT_TRUE(Eventually([&] { return consumer.offset.load() >= kTotal; }, seconds(120)));
-  EXPECT_LE(client.ReceivedQueuePeakBytes(), NetClient::kReceiveQueueBound + kBlockSize);
+  EXPECT_LE(consumer.receiver.PeakBytes(), BlockReceiver::kBound + kSlack);
   EXPECT_EQ(consumer.offset.load(), kTotal);
   EXPECT_EQ(consumer.mismatches.load(), 0u);
   EXPECT_EQ(consumer.closes.load(), 0);
@@ -629,6 +649,7 @@ TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
 }
 
 struct PriorityRecorder : Recorder {
+  PriorityRecorder() : Recorder(&PriorityRecorder::Callback, this) {}
   std::atomic<int> delivery{0};
   std::atomic<int> receive{0};
 
@@ -649,7 +670,7 @@ TEST_F(TransportTest, DeliveryThreadRunsAtTheHighestAllowedPriority) {
   probe.join();
   const int normal = CurrentThreadPriority();
   PriorityRecorder recorder;
-  ASSERT_TRUE(client.Start(&PriorityRecorder::Callback, &recorder, "127.0.0.1", server.port()));
+  ASSERT_TRUE(StartClient(recorder));
   ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
   ASSERT_TRUE(server.At(0)->Send("x"));
   ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.blocks == 1; }));

@@ -24,7 +24,7 @@ int SoakCycles() {
 // The first start makes what lives as long as the process (socket-layer helpers); the counts
 // are taken after it.
 void WarmUp(NetClient& client, Recorder& recorder, LoopbackServer& server) {
-  ASSERT_TRUE(client.Start(&Recorder::Callback, &recorder, "127.0.0.1", server.port()));
+  ASSERT_TRUE(recorder.receiver.StartOn(client, "127.0.0.1", server.port()));
   client.Stop();
   ASSERT_TRUE(server.WaitForPeerClosed(0, seconds(10)));
   // The server's side let go as well, as it has when the counts are compared at the end.

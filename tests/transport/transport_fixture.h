@@ -11,14 +11,20 @@
 #include <string>
 #include <thread>
 
+#include "block_receiver.h"
 #include "support/loopback_server.h"
 #include "support/process_probe.h"
 #include "transport/net_client.h"
 
 namespace halvic::test {
 
-// Records the calls of the ReceiveCallback; the recorder itself is the user data.
+// Records the blocks and reports its receiver hands it (by default through Callback; a
+// recorder of a kind of its own gives its own callback and itself as the user data).
 struct Recorder {
+  Recorder() : receiver(&Recorder::Callback, this) {}
+  Recorder(BlockReceiver::Callback callback, void* user) : receiver(callback, user) {}
+
+  BlockReceiver receiver;
   std::mutex lock;
   std::condition_variable changed;
   std::string bytes;
@@ -105,7 +111,7 @@ class TransportTest : public ::testing::Test {
   void UsePrivateLog(NetClient& target) { target.SetLogPathForTest(log_path.c_str()); }
 
   bool StartClient(Recorder& recorder, NetClient& target) {
-    return target.Start(&Recorder::Callback, &recorder, "127.0.0.1", server.port());
+    return recorder.receiver.StartOn(target, "127.0.0.1", server.port());
   }
   bool StartClient(Recorder& recorder) { return StartClient(recorder, client); }
 

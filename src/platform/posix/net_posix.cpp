@@ -307,9 +307,14 @@ void CloseSocket(SocketHandle socket) {
 IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t* data,
                     std::uint32_t count, std::uint32_t* sent, std::uint32_t limit_ms) {
   Deadline deadline(limit_ms);
-  for (;;) {
-    IoStatus ready = WaitReady(ToFd(socket), abort, POLLOUT, deadline);
-    if (ready != IoStatus::kOk) return ready;
+  // Room in the socket is used at once: a request then costs one system call, not a poll and a
+  // send. Only a send that would block waits; an abort ends the send either way.
+  for (bool waited = false;; waited = true) {
+    if (abort->set.load(std::memory_order_acquire)) return IoStatus::kAborted;
+    if (waited) {
+      IoStatus ready = WaitReady(ToFd(socket), abort, POLLOUT, deadline);
+      if (ready != IoStatus::kOk) return ready;
+    }
     // MSG_NOSIGNAL: a closed connection is an error result, never a SIGPIPE for the host.
     ssize_t result = ::send(ToFd(socket), data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (result >= 0) {

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,6 +56,13 @@ bool QueryFileSize(const char* path, std::uint64_t* size) {
 
 bool RemoveFile(const char* path) {
   return ::unlink(path) == 0;
+}
+
+void GiveBackFreeMemory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed memory in per-thread heaps and gives only their tops back on its own.
+  ::malloc_trim(0);
+#endif
 }
 
 void RaiseCurrentThreadPriority() {

@@ -52,6 +52,10 @@ bool RemoveFile(const char* path) {
   return DeleteFileA(path) != 0;
 }
 
+void GiveBackFreeMemory() {
+  // The process heap gives freed ranges back on its own.
+}
+
 void RaiseCurrentThreadPriority() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
 }
