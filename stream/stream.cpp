@@ -63,7 +63,16 @@ std::unique_ptr<Stream> Stream::Open(const char* uri, std::int32_t timeout_ms,
     return nullptr;
   }
   std::unique_ptr<Stream> stream(new Stream(uri, timeout_ms));
-  *result = stream->Connect(&stream->detail_);
+  // The library's query and open each wait a fixed time for their reply. To honour a longer
+  // time-out, one that went unanswered is tried again, on a fresh client (a late reply to the
+  // old one cannot be taken for the new one's), while the time-out has not run out. A shorter
+  // time-out cannot cut the library's own wait.
+  const auto begun = std::chrono::steady_clock::now();
+  for (;;) {
+    *result = stream->Connect(&stream->detail_);
+    if (*result != ERR_TIMEOUT) break;
+    if (stream->timeout_ && std::chrono::steady_clock::now() - begun >= *stream->timeout_) break;
+  }
   if (*result != ERR_OK) return nullptr;
   const DetailFields fields = ReadDetailFields(stream->detail_);
   stream->size_ = fields.size;
