@@ -126,6 +126,20 @@ int main(int argc, char** argv) {
                    "HTTP requests served at once; more are answered 503")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
+  gateway
+      ->add_option("--max-connections", gateway_options.max_connections,
+                   "Connections open at once; more are closed at once (0: as many as the "
+                   "descriptor limit leaves room for)")
+      ->capture_default_str();
+  gateway
+      ->add_option("--max-age", gateway_options.max_age,
+                   "Seconds a cache in front may keep a stream's answers (Cache-Control)")
+      ->capture_default_str();
+  gateway
+      ->add_option(
+          "--index", gateway_options.index_file,
+          "A list of films for GET /: one stream path a line, optionally a tab and a title")
+      ->check(CLI::ExistingFile);
   gateway->add_flag("-q,--quiet", gateway_quiet, "No line per request");
 
   std::uint64_t demo_mib = 40;

@@ -5,21 +5,22 @@
 HALVIC_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   googletest libgtest-dev libbenchmark-dev
-  libasio-dev libcli11-dev libssl-dev libcpp-httplib-dev
+  libasio-dev libcli11-dev libssl-dev libboost-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
 )
 
 # What the suites add: clang for the fuzzers and sanitizer runtimes, the Windows cross build and
 # Wine; the GStreamer plugin's build and the demuxers, parsers and decoders of its pipelines;
-# the programs the gateway's tests drive (curl, ffmpeg, which also makes the test films, and
-# chromium over DevTools); Debian's PyAV for the Python package's tests; nftables for the
-# dead-link test's dropped packets.
+# the programs the gateway's tests drive (curl, ffmpeg, which also makes the test films,
+# chromium over DevTools, and nginx as a cache in front of it); Debian's PyAV for the Python
+# package's tests; nftables for the dead-link test's dropped packets.
 HALVIC_TEST_PACKAGES=(
   clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  curl ffmpeg chromium python3 python3-websocket python3-av
+  curl ffmpeg chromium python3 python3-websocket nginx-light python3-av mpv vlc
   nftables iproute2
 )
 

@@ -215,10 +215,6 @@ def run(args, work):
     sizes = {name: make_film(media, name, encoder) for name, encoder, _ in FILMS}
 
     environment = dict(os.environ)
-    if "TSAN_OPTIONS" in environment:
-        # See httplib_tsan.supp beside this script.
-        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "httplib_tsan.supp")
-        environment["TSAN_OPTIONS"] += f":suppressions={supp}"
     processes = []
     try:
         server = Process([args.halvic, "serve", media, "--port", "0"],

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,10 +169,57 @@ TEST_F(GatewayCurlTest, RangesPastTheEndAreUnsatisfiableAndSeveralGetTheWholeBod
   const CurlResult several = Get("blob.bin", {"-r", "0-9,100-109"});
   EXPECT_EQ(StatusOf(several.headers), 200) << several.headers;
   EXPECT_EQ(several.body, file_);
-  // There is no validator an If-Range could match: the whole body, as for a changed file.
+  // An If-Range that names another version of the file: the whole body.
   const CurlResult conditional = Get("blob.bin", {"-r", "0-9", "-H", "If-Range: \"abc\""});
   EXPECT_EQ(StatusOf(conditional.headers), 200) << conditional.headers;
   EXPECT_EQ(conditional.body, file_);
+}
+
+TEST_F(GatewayCurlTest, ValidatorsLetACacheKeepResumeAndRevalidateTheStream) {
+  apps_test::WriteFile(root_.path() / "other.bin", apps_test::PatternBytes(kSize, 8));
+  Start({"--max-age", "1234"});
+  const CurlResult head = Get("blob.bin", {"-I"});
+  const auto etag = HeaderOf(head.headers, "ETag");
+  ASSERT_TRUE(etag.has_value()) << head.headers;
+  EXPECT_TRUE(etag->size() > 2 && etag->front() == '"' && etag->back() == '"') << *etag;
+  EXPECT_EQ(HeaderOf(head.headers, "Cache-Control"), "public, max-age=1234");
+  EXPECT_FALSE(HeaderOf(head.headers, "Last-Modified").has_value())
+      << "the server says nothing of when the file changed";
+  // The same bytes have the same tag, from any gateway over the server; other bytes another.
+  EXPECT_EQ(HeaderOf(Get("blob.bin").headers, "ETag"), etag);
+  fs::create_directories(work_.path() / "second");
+  GatewayProcess second(work_.path() / "second",
+                        Join({"vodu://127.0.0.1:", std::to_string(rig_->server->Port())}));
+  EXPECT_EQ(HeaderOf(Curl(work_.path(), second.Url("blob.bin"), {"-I"}).headers, "ETag"), etag);
+  EXPECT_NE(HeaderOf(Get("other.bin", {"-I"}).headers, "ETag"), etag);
+
+  struct Case {
+    std::string if_range;
+    int status;
+  };
+  const Case cases[] = {
+      {*etag, 206},
+      {"\"another\"", 200},
+      {Join({"W/", *etag}), 200},              // a weak tag never matches an If-Range
+      {"Sat, 19 Dec 2026 10:00:00 GMT", 200},  // no Last-Modified to match
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.if_range);
+    const CurlResult result =
+        Get("blob.bin", {"-r", "100-199", "-H", Join({"If-Range: ", c.if_range})});
+    EXPECT_EQ(StatusOf(result.headers), c.status) << result.headers;
+    EXPECT_TRUE(result.body == (c.status == 206 ? Slice(file_, 100, 100) : file_));
+  }
+  const CurlResult same = Get("blob.bin", {"-H", Join({"If-None-Match: ", *etag})});
+  EXPECT_EQ(StatusOf(same.headers), 304) << same.headers;
+  EXPECT_EQ(HeaderOf(same.headers, "ETag"), etag);
+  EXPECT_TRUE(same.body.empty());
+  const CurlResult changed = Get("blob.bin", {"-H", "If-None-Match: \"another\""});
+  EXPECT_EQ(StatusOf(changed.headers), 200) << changed.headers;
+  EXPECT_EQ(changed.body, file_);
+  // Errors are never kept.
+  const CurlResult missing = Get("missing.bin");
+  EXPECT_EQ(HeaderOf(missing.headers, "Cache-Control"), "no-store") << missing.headers;
 }
 
 TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
@@ -181,10 +229,9 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
     int status;
   };
   const Case cases[] = {
-      {"missing.bin", 404},   {"", 404},
-      {"a%00b.bin", 400},     {"a%0Ab.bin", 400},
-      {"a%7Fb.bin", 400},     {"sub/%2E%2E/blob.bin", 400},
-      {"..%2Fblob.bin", 400}, {"watch/a%01b", 400},
+      {"missing.bin", 404}, {"a%00b.bin", 400},           {"a%0Ab.bin", 400},
+      {"a%7Fb.bin", 400},   {"sub/%2E%2E/blob.bin", 400}, {"..%2Fblob.bin", 400},
+      {"watch/a%01b", 400},
   };
   const std::string too_long(300, 'a');  // past what the library sends upstream
   for (const auto& c : cases) {
@@ -202,8 +249,11 @@ TEST_F(GatewayCurlTest, ErrorsMapToHttpStatuses) {
   EXPECT_EQ(StatusOf(dots.headers), 400) << dots.headers;
   const CurlResult long_path = Get(too_long);
   EXPECT_EQ(StatusOf(long_path.headers), 414) << long_path.headers;
-  const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
-  EXPECT_EQ(StatusOf(big_header.headers), 400) << big_header.headers;
+  // The whole head may take 16 KiB, one field as much of it as it likes.
+  const CurlResult fits = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(9000, 'a')})});
+  EXPECT_EQ(StatusOf(fits.headers), 200) << fits.headers;
+  const CurlResult big_header = Get("blob.bin", {"-H", Join({"X-Big: ", std::string(17000, 'a')})});
+  EXPECT_EQ(StatusOf(big_header.headers), 431) << big_header.headers;
   std::vector<std::string> many_headers;
   for (int i = 0; i < 100; ++i) {
     many_headers.insert(many_headers.end(),
@@ -286,6 +336,35 @@ TEST(GatewayUpstreamTest, RefusedAndSilentUpstreamsAre502And504) {
     EXPECT_EQ(StatusOf(result.headers), status) << result.headers;
   }
   ::close(silent);
+}
+
+TEST(GatewayUpstreamTest, TheUpstreamMayBeNamedOrAnIPv6Literal) {
+  if (!Present("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  TempDir root;
+  TempDir work;
+  const auto file = apps_test::PatternBytes(300'000, 3);
+  apps_test::WriteFile(root.path() / "blob.bin", file);
+  auto v4 = apps_test::StartServer(apps_test::TestOptions(root.path()));
+  auto options = apps_test::TestOptions(root.path());
+  options.bind = "::1";
+  std::unique_ptr<server::Server> v6;
+  try {
+    v6 = apps_test::StartServer(std::move(options));
+  } catch (const std::exception& error) {
+    std::cout << "no IPv6 loopback here (" << error.what() << "): only the name is tried\n";
+  }
+  std::vector<std::string> upstreams = {Join({"vodu://localhost:", std::to_string(v4->Port())})};
+  if (v6) upstreams.push_back(Join({"vodu://[::1]:", std::to_string(v6->Port())}));
+  for (const auto& upstream : upstreams) {
+    SCOPED_TRACE(upstream);
+    GatewayProcess gateway(work.path(), upstream);
+    const CurlResult whole = Curl(work.path(), gateway.Url("blob.bin"));
+    EXPECT_EQ(StatusOf(whole.headers), 200) << whole.headers << gateway.Log();
+    EXPECT_TRUE(whole.body == file);
+    const CurlResult part = Curl(work.path(), gateway.Url("blob.bin"), {"-r", "70000-70099"});
+    EXPECT_EQ(StatusOf(part.headers), 206) << part.headers;
+    EXPECT_TRUE(part.body == Slice(file, 70000, 100));
+  }
 }
 
 TEST_F(GatewayCurlTest, FiftyDownloadsAtOnceAreAllByteExact) {

@@ -1,8 +1,11 @@
 #include "gateway/gateway_harness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +19,6 @@
 #include <gtest/gtest.h>
 
 extern char** environ;
-
-namespace {
-constexpr const char* kHttplibTsanSuppressions = HALVIC_HTTPLIB_TSAN_SUPPRESSIONS;
-}  // namespace
 
 namespace halvic::gateway_test {
 
@@ -118,12 +117,7 @@ GatewayProcess::GatewayProcess(const fs::path& work, const std::string& upstream
   std::vector<std::string> argv = {HALVIC_TOOL_PATH, "gateway", upstream, "--listen",
                                    "127.0.0.1:0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<std::string> environment;
-  if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
-    environment.push_back(
-        Join({"TSAN_OPTIONS=", tsan, ":suppressions=", kHttplibTsanSuppressions}));
-  }
-  child_ = std::make_unique<Child>(argv, work / "gateway.out", err_, environment);
+  child_ = std::make_unique<Child>(argv, work / "gateway.out", err_);
   // The first line names the port it bound.
   constexpr std::string_view kMark = "on http://127.0.0.1:";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -235,6 +229,102 @@ std::optional<std::string> HeaderOf(const std::string& headers, const std::strin
     return value;
   }
   return std::nullopt;
+}
+
+HttpSocket::HttpSocket(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("cannot make a socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot connect to the gateway");
+  }
+  const timeval send_limit{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+}
+
+HttpSocket::~HttpSocket() {
+  ::close(fd_);
+}
+
+bool HttpSocket::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool HttpSocket::Receive(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd entry{fd_, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[16384];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string HttpSocket::ReadResponse(std::chrono::milliseconds limit, bool to_head) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t end = pending_.find("\r\n\r\n");
+  while (end == std::string::npos) {
+    if (!Receive(deadline)) return {};
+    end = pending_.find("\r\n\r\n");
+  }
+  const std::string head = pending_.substr(0, end + 4);
+  const auto length = HeaderOf(head, "Content-Length");
+  // A HEAD answer's length is the one a GET would get, with no body behind it.
+  const std::size_t body = length && !to_head ? std::stoul(*length) : 0;
+  while (pending_.size() < end + 4 + body) {
+    if (!Receive(deadline)) return {};
+  }
+  std::string response = pending_.substr(0, end + 4 + body);
+  pending_.erase(0, end + 4 + body);
+  return response;
+}
+
+bool HttpSocket::ClosedWithin(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+RssWatch::RssWatch(const GatewayProcess& process)
+    : process_(process), start_(process.RssKib()), peak_(start_) {
+  thread_ = std::thread([this] {
+    while (!done_.load()) {
+      const std::uint64_t now = process_.RssKib();
+      if (now > peak_.load()) peak_.store(now);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+}
+
+RssWatch::~RssWatch() {
+  done_.store(true);
+  thread_.join();
+}
+
+std::uint64_t RssWatch::GrowthKib() {
+  const std::uint64_t now = process_.RssKib();
+  if (now > peak_.load()) peak_.store(now);
+  return peak_.load() - start_;
 }
 
 apps_test::Bytes Slice(const apps_test::Bytes& bytes, std::size_t first, std::size_t length) {

@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apps/apps_support.h"
@@ -106,6 +109,61 @@ CurlResult Curl(const fs::path& work, const std::string& url,
 int StatusOf(const std::string& headers);
 // A header's value in the last response head (name matched without regard to case).
 std::optional<std::string> HeaderOf(const std::string& headers, const std::string& name);
+
+// An HTTP client on a plain loopback socket, for what curl would never send.
+class HttpSocket {
+ public:
+  explicit HttpSocket(std::uint16_t port);
+  HttpSocket(const HttpSocket&) = delete;
+  HttpSocket& operator=(const HttpSocket&) = delete;
+  ~HttpSocket();
+  int fd() const { return fd_; }
+  // False once the peer has closed or reset the connection, or takes nothing for 5 s.
+  bool Send(std::string_view bytes);
+  // One response: its head and, by its Content-Length, its body; empty when none came whole
+  // within `limit` (`to_head`: the answer to a HEAD, no body). Bytes past it are kept for the
+  // next call.
+  std::string ReadResponse(std::chrono::milliseconds limit = 5s, bool to_head = false);
+  // True when the peer ends the connection within `limit`; what it sends first is dropped.
+  bool ClosedWithin(std::chrono::milliseconds limit);
+
+ private:
+  // Appends what arrives within the deadline; false when the connection ended or time ran out.
+  bool Receive(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The highest resident memory of a process while it lives, sampled every few milliseconds.
+class RssWatch {
+ public:
+  explicit RssWatch(const GatewayProcess& process);
+  RssWatch(const RssWatch&) = delete;
+  RssWatch& operator=(const RssWatch&) = delete;
+  ~RssWatch();
+  // The growth in KiB over the memory at the start.
+  std::uint64_t GrowthKib();
+
+ private:
+  const GatewayProcess& process_;
+  std::uint64_t start_ = 0;
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Under a sanitizer the process's memory is mostly the sanitizer's own (shadow, quarantine).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMeasuresMemory = false;
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
 
 // `length` bytes of `bytes` from `first`.
 apps_test::Bytes Slice(const apps_test::Bytes& bytes, std::size_t first, std::size_t length);

@@ -1,9 +1,16 @@
 // The gateway's pure parts: Range headers against a size, the detail text, paths.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/message.hpp>
+
 #include "tool/gateway/byte_range.h"
+#include "tool/gateway/cache_validators.h"
 #include "tool/gateway/gateway.h"
+#include "tool/gateway/request_head.h"
 #include "tool/gateway/request_path.h"
+#include "tool/gateway/stream_answer.h"
 #include "tool/gateway/stream_facts.h"
 
 namespace halvic::gateway {
@@ -127,11 +134,146 @@ TEST(RequestPathTest, EscapesForLogsUrlsAndHtml) {
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
+TEST(RequestPathTest, DecodesPercentEscapesAndRefusesBrokenOnes) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/a%20b", "/a b"},
+      {"/%2e%2E", "/.."},
+      {"/a+b", "/a+b"},
+      {"/%C3%BC", "/\xC3\xBC"},
+      {"/a%00b", std::string("/a\0b", 4)},
+      {"/%", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/%4g", std::nullopt},
+      {"", ""},
+  };
+  for (const auto& [raw, decoded] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(PercentDecoded(raw), decoded);
+  }
+}
+
+TEST(RequestHeadTest, RefusesBodiesLengthConflictsFieldFloodsAndOtherMethods) {
+  namespace http = boost::beast::http;
+  struct Case {
+    const char* name;
+    http::verb method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    bool close;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i <= 100; ++i) many.emplace_back("X-" + std::to_string(i), "a");
+  const Case cases[] = {
+      {"plain GET", http::verb::get, {{"Host", "x"}}, 0, false},
+      {"HEAD with an empty length", http::verb::head, {{"Content-Length", "0"}}, 0, false},
+      {"GET with a body", http::verb::get, {{"Content-Length", "5"}}, 413, true},
+      {"GET chunked", http::verb::get, {{"Transfer-Encoding", "chunked"}}, 413, true},
+      {"two lengths",
+       http::verb::get,
+       {{"Content-Length", "0"}, {"Content-Length", "0"}},
+       400,
+       true},
+      {"a length list", http::verb::get, {{"Content-Length", "5, 5"}}, 400, true},
+      {"length and chunked",
+       http::verb::get,
+       {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+       400,
+       true},
+      {"101 fields", http::verb::get, many, 431, true},
+      {"POST", http::verb::post, {}, 405, false},
+      {"POST with a body", http::verb::post, {{"Content-Length", "5"}}, 405, true},
+      {"TRACE", http::verb::trace, {}, 405, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::request_header<> head;
+    head.method(c.method);
+    for (const auto& [name, value] : c.fields) head.insert(name, value);
+    const HeadVerdict verdict = CheckHead(head);
+    EXPECT_EQ(verdict.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(verdict.close, c.close);
+    }
+    EXPECT_EQ(verdict.allow, c.status == 405);
+  }
+  EXPECT_EQ(VerdictForParseError(http::error::header_limit, false).status, 414);
+  EXPECT_EQ(VerdictForParseError(http::error::header_limit, true).status, 431);
+  EXPECT_EQ(VerdictForParseError(http::error::bad_field, true).status, 400);
+}
+
+TEST(CacheValidatorsTest, TagsDatesAndTheirChecks) {
+  const StreamFacts facts = ReadStreamFacts("format=MP4 size=10 frames=1 frame_size=16", "a.mp4");
+  const std::string tag = StrongEtag("a.mp4", facts, "format=MP4 size=10 frames=1 frame_size=16");
+  EXPECT_EQ(tag, StrongEtag("a.mp4", facts, "format=MP4 size=10 frames=1 frame_size=16"));
+  EXPECT_NE(tag, StrongEtag("b.mp4", facts, "format=MP4 size=10 frames=1 frame_size=16"));
+  EXPECT_NE(tag, StrongEtag("a.mp4", facts, "format=MP4 size=10 frames=1 frame_size=16 mtime=5"));
+  EXPECT_EQ(HttpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
+  const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";
+  EXPECT_TRUE(IfRangeMatches(tag, tag, ""));
+  EXPECT_TRUE(IfRangeMatches(" " + tag + " ", tag, ""));
+  EXPECT_FALSE(IfRangeMatches("W/" + tag, tag, ""));
+  EXPECT_FALSE(IfRangeMatches("\"x\"", tag, date));
+  EXPECT_TRUE(IfRangeMatches(date, tag, date));
+  EXPECT_FALSE(IfRangeMatches(date, tag, ""));
+  EXPECT_FALSE(IfRangeMatches("", tag, date));
+  EXPECT_TRUE(NoneMatches("\"x\", " + tag, tag));
+  EXPECT_TRUE(NoneMatches("W/" + tag, tag));
+  EXPECT_TRUE(NoneMatches("*", tag));
+  EXPECT_FALSE(NoneMatches("\"x\"", tag));
+}
+
+TEST(StreamAnswerTest, PlansStatusesRangesAndCacheHeaders) {
+  const StreamFacts seekable = ReadStreamFacts("size=1000 frame_size=100", "f");
+  const StreamFacts sizeless = ReadStreamFacts("format=MPEG-TS", "live");
+  const std::string tag = "\"t\"";
+  struct Case {
+    const char* name;
+    const StreamFacts* facts;
+    StreamRequest request;
+    int status;
+    std::uint64_t first;
+    std::optional<std::uint64_t> count;
+  };
+  const Case cases[] = {
+      {"whole", &seekable, {}, 200, 0, 1000},
+      {"range", &seekable, {"bytes=10-19", true, {}, false, {}, false}, 206, 10, 10},
+      {"past the end", &seekable, {"bytes=2000-", true, {}, false, {}, false}, 416, 0, 0},
+      {"if-range matches", &seekable, {"bytes=10-19", true, tag, true, {}, false}, 206, 10, 10},
+      {"if-range differs",
+       &seekable,
+       {"bytes=10-19", true, "\"u\"", true, {}, false},
+       200,
+       0,
+       1000},
+      {"not modified", &seekable, {"bytes=10-19", true, {}, false, tag, true}, 304, 0, 0},
+      {"sizeless", &sizeless, {"bytes=10-19", true, {}, false, {}, false}, 200, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string etag = c.facts->size ? tag : "";
+    const StreamPlan plan = PlanStream(c.request, *c.facts, etag, "", 60);
+    EXPECT_EQ(plan.status, c.status);
+    EXPECT_EQ(plan.first, c.first);
+    EXPECT_EQ(plan.count, c.count);
+    const auto header = [&](const char* name) -> std::optional<std::string> {
+      for (const auto& [key, value] : plan.headers) {
+        if (key == name) return value;
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(header("Cache-Control"), c.facts->size ? "public, max-age=60" : "no-store");
+    EXPECT_EQ(header("ETag").has_value(), c.facts->size.has_value());
+  }
+}
+
 TEST(UpstreamBaseTest, TakesVoduHostAndPortOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"vodu://127.0.0.1:9000", "vodu://127.0.0.1:9000"},
       {"vodu://127.0.0.1:9000/", "vodu://127.0.0.1:9000"},
       {"vodu://host", "vodu://host"},
+      {"vodu://localhost:9000", "vodu://localhost:9000"},
+      {"vodu://[::1]:9000/", "vodu://[::1]:9000"},
       {"vodu://", ""},
       {"vodu://host/dir", ""},
       {"http://host:9000", ""},
@@ -140,6 +282,17 @@ TEST(UpstreamBaseTest, TakesVoduHostAndPortOnly) {
   for (const auto& [upstream, base] : cases) {
     SCOPED_TRACE(upstream);
     EXPECT_EQ(UpstreamBase(upstream), base);
+  }
+}
+
+TEST(DefaultMaxConnectionsTest, LeavesDescriptorsForTheUpstreamClients) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::size_t connections = DefaultMaxConnections(64);
+  EXPECT_GE(connections, 16U);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 1000) {
+    EXPECT_EQ(connections, static_cast<std::size_t>(limit.rlim_cur) - 64 - 8 * 64);
+    EXPECT_LT(DefaultMaxConnections(100), connections);
   }
 }
 

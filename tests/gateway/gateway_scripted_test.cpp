@@ -180,6 +180,25 @@ TEST_F(GatewayScriptedTest, ALostOrLateSeekReplyIsAskedAgainOnAFreshClient) {
   }
 }
 
+TEST_F(GatewayScriptedTest, AModificationTimeGivesLastModifiedAndADateIfRange) {
+  const std::string file = Pattern(5000);
+  FakeUpstream upstream("format=unknown size=5000 frames=5 frame_size=1000 mtime=1700000000 path=f",
+                        file, 1000, 2);
+  GatewayProcess gateway(work_.path(), upstream.Base());
+  const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const CurlResult head = Curl(work_.path(), gateway.Url("f"), {"-I"});
+  EXPECT_EQ(HeaderOf(head.headers, "Last-Modified"), date) << head.headers;
+  const CurlResult same =
+      Curl(work_.path(), gateway.Url("f"), {"-r", "1500-2499", "-H", "If-Range: " + date});
+  EXPECT_EQ(StatusOf(same.headers), 206) << same.headers;
+  EXPECT_EQ(same.body, AsBytes(std::string_view(file).substr(1500, 1000)));
+  const CurlResult later =
+      Curl(work_.path(), gateway.Url("f"),
+           {"-r", "1500-2499", "-H", "If-Range: Wed, 15 Nov 2023 22:13:20 GMT"});
+  EXPECT_EQ(StatusOf(later.headers), 200) << later.headers;
+  EXPECT_EQ(later.body, AsBytes(file));
+}
+
 TEST_F(GatewayScriptedTest, AStreamShorterThanItsSizeEndsTheBodyShort) {
   const std::string file = Pattern(3000);
   FakeUpstream upstream("format=unknown size=9000 frames=9 frame_size=1000 path=f", file, 1000, 2);

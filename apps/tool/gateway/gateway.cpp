@@ -1,50 +1,42 @@
 #include "tool/gateway/gateway.h"
 
-#include <httplib.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
-#include <iomanip>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
+#include <vector>
 
-#include "halvic.h"
-#include "tool/gateway/byte_range.h"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tool/gateway/gateway_context.h"
+#include "tool/gateway/http_session.h"
 #include "tool/gateway/request_path.h"
-#include "tool/gateway/stream_facts.h"
-#include "tool/gateway/upstream_stream.h"
 
 namespace halvic::gateway {
 
 namespace {
 
-constexpr int kExitUsage = 13;
-constexpr std::string_view kWatchPrefix = "/watch/";
-// Threads beyond --max-clients, so requests over the limit are answered 503 at once instead of
-// waiting for a thread.
-constexpr std::size_t kSpareThreads = 8;
-constexpr std::size_t kKeepAliveRequests = 100;
-constexpr std::size_t kQueryTries = 3;
-constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr std::size_t kMaxHead = 64 * 1024;
-// Routes match the decoded path whole; `.` would not match a line break.
-constexpr const char* kAnyPath = R"([\s\S]*)";
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
-// Joined piece by piece: GCC 12 warns falsely (-Wrestrict) on some literal + string sums.
-std::string Join(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (const auto part : parts) size += part.size();
-  std::string text;
-  text.reserve(size);
-  for (const auto part : parts) text.append(part);
-  return text;
-}
+constexpr int kExitUsage = 13;
+constexpr unsigned kMaxIoThreads = 4;
+// Descriptors an upstream library client may hold (its socket, wake-up descriptors), and what
+// the process keeps for itself (standard streams, the listener, logs).
+constexpr std::size_t kDescriptorsPerClient = 8;
+constexpr std::size_t kReserve = 64;
+constexpr rlim_t kWantedDescriptors = 65536;
+// After a failed accept (out of descriptors, say) the listener pauses instead of spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 struct Listen {
   std::string host;
@@ -68,294 +60,53 @@ std::optional<Listen> ParseListen(const std::string& text) {
   return listen;
 }
 
-// What the request log line needs that httplib's response does not carry. Every request runs
-// whole on one worker thread, the log call included, so the record is the thread's own.
-struct RequestRecord {
-  std::chrono::steady_clock::time_point start{};
-  std::uint64_t bytes = 0;
-  std::string note;
-};
-thread_local RequestRecord current_request;
+// Takes the descriptor limit up towards the hard one: a gateway holds a descriptor per open
+// connection, and the default soft limit is small.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(limit.rlim_max, kWantedDescriptors);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
-// A place among the requests served at once; given back when the last holder lets go.
-class ClientSlots {
+// Accepts on the first I/O context and gives each connection to the next context in turn: each
+// context has one thread, so a connection's handlers all run on it, with no hand-over between
+// threads for its reads and writes.
+class Listener {
  public:
-  explicit ClientSlots(std::size_t max) : max_(max) {}
-  std::shared_ptr<void> Take() {
-    std::size_t used = used_.load();
-    do {
-      if (used >= max_) return nullptr;
-    } while (!used_.compare_exchange_weak(used, used + 1));
-    return {this, [](ClientSlots* slots) { slots->used_.fetch_sub(1); }};
-  }
+  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor& acceptor,
+           GatewayContext& context)
+      : contexts_(contexts), acceptor_(acceptor), context_(context), pause_(*contexts[0]) {}
 
- private:
-  const std::size_t max_;
-  std::atomic<std::size_t> used_{0};
-};
-
-void SetText(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-// The library's result for a failed query, as an HTTP answer.
-void AnswerFailure(httplib::Response& res, int code) {
-  switch (code) {
-    case ERR_INVALID_PARAM:
-      SetText(res, 404, "no such file");
-      return;
-    case ERR_SERVER_FULL:
-      res.set_header("Retry-After", "2");
-      SetText(res, 503, "the stream server is full");
-      return;
-    case ERR_TIMEOUT:
-      SetText(res, 504, "the stream server did not answer in time");
-      return;
-    case ERR_INVALID_URI:
-      SetText(res, 414, "the path is too long for the stream server");
-      return;
-    default:
-      SetText(res, 502,
-              Join({"the stream server cannot be reached (result ", std::to_string(code), ")"}));
-  }
-}
-
-std::string WatchPage(const std::string& path) {
-  const std::string name = HtmlEscaped(path);
-  const std::string source = HtmlEscaped(Join({"/", UrlEncodedPath(path)}));
-  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-         name +
-         "</title>\n<style>body{margin:0;background:#111;color:#ddd;font-family:sans-serif}"
-         "video{display:block;width:100%;max-height:90vh;background:#000}"
-         "p{margin:.5em 1em}</style>\n</head>\n<body>\n<video id=\"player\" controls "
-         "preload=\"metadata\" src=\"" +
-         source + "\"></video>\n<p>" + name + " &middot; <a href=\"" + source +
-         "\" style=\"color:#8cf\">direct link</a></p>\n</body>\n</html>\n";
-}
-
-class Gateway {
- public:
-  Gateway(const GatewayOptions& options, std::string base)
-      : options_(options), base_(std::move(base)), slots_(options.max_clients) {}
-
-  void Install(httplib::Server& server) {
-    const std::size_t threads = options_.max_clients + kSpareThreads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_payload_max_length(kMaxBody);
-    server.set_tcp_nodelay(true);
-    server.set_write_timeout(static_cast<time_t>(options_.write_timeout.count()), 0);
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      current_request = RequestRecord{std::chrono::steady_clock::now(), 0, {}};
-      // Ranges are decided in Stream, against the stream's size: httplib's own handling, which
-      // would also cut error texts, is left nothing to act on.
-      const_cast<httplib::Request&>(req).ranges.clear();
-      // httplib bounds each header line (8 KiB) but not their number, and has read them all by
-      // now: a head past the limit is at least refused, and the connection closed.
-      std::size_t head = 0;
-      for (const auto& [name, value] : req.headers) head += name.size() + value.size() + 4;
-      if (head > kMaxHead) {
-        res.set_header("Connection", "close");
-        SetText(res, 431, "the request's header fields are too large");
-        return httplib::Server::HandlerResponse::Handled;
+  void Accept() {
+    net::io_context& target = *contexts_[next_++ % contexts_.size()];
+    acceptor_.async_accept(target, [this](boost::system::error_code error, tcp::socket socket) {
+      if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) {
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([this](boost::system::error_code) { Accept(); });
+        return;
       }
-      // Refused whatever the method, before any route: such a path never goes upstream.
-      if (!UpstreamPath(req.path)) {
-        SetText(res, 400, "paths with control characters or .. components are refused");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.Get(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string_view path = req.path;
-      if (path.substr(0, kWatchPrefix.size()) == kWatchPrefix) {
-        Watch(path.substr(kWatchPrefix.size() - 1), res);
+      // Over the limit a connection is closed at once: it holds nothing and waits for nothing.
+      if (context_.connections.fetch_add(1) >= context_.max_connections) {
+        context_.connections.fetch_sub(1);
+        boost::system::error_code ignored;
+        socket.close(ignored);
       } else {
-        Stream(req, res);
+        StartSession(std::move(socket), context_);
       }
+      Accept();
     });
-    const auto refuse = [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Allow", "GET, HEAD");
-      SetText(res, 405, "only GET and HEAD");
-    };
-    server.Post(kAnyPath, refuse);
-    server.Put(kAnyPath, refuse);
-    server.Patch(kAnyPath, refuse);
-    server.Delete(kAnyPath, refuse);
-    server.Options(kAnyPath, refuse);
-    if (options_.log != nullptr) {
-      server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        LogRequest(req, res);
-      });
-    }
-  }
-
-  // Ends the responses in progress at their next write, so the server's threads can be joined.
-  void Stop() { stopping_.store(true); }
-
-  void Log(const std::string& line) {
-    if (options_.log == nullptr) return;
-    std::lock_guard lock(log_mutex_);
-    *options_.log << "halvic gateway: " << line << '\n' << std::flush;
   }
 
  private:
-  void Watch(std::string_view http_path, httplib::Response& res) {
-    const auto path = UpstreamPath(http_path);
-    if (!path || path->empty()) {
-      SetText(res, 400, "a path to watch, without control characters or .. components");
-      return;
-    }
-    res.set_content(WatchPage(*path), "text/html; charset=utf-8");
-  }
-
-  void Stream(const httplib::Request& req, httplib::Response& res) {
-    const auto path = UpstreamPath(req.path);
-    if (!path) {
-      SetText(res, 400, "paths with control characters or .. components are refused");
-      return;
-    }
-    if (path->empty()) {
-      SetText(res, 404, "no such file: the path names none");
-      return;
-    }
-    auto slot = slots_.Take();
-    if (!slot) {
-      res.set_header("Retry-After", "1");
-      SetText(res, 503, "the gateway is serving as many requests as it may");
-      return;
-    }
-    auto upstream =
-        std::make_shared<UpstreamStream>(Join({base_, "/", *path}), options_.stall_timeout);
-    std::string detail;
-    // A query that found the server slow is tried again, each time on a fresh client, before
-    // the answer is a 504.
-    int code = upstream->Query(&detail);
-    for (std::size_t tries = 1; code == ERR_TIMEOUT && tries < kQueryTries; ++tries) {
-      code = upstream->Query(&detail);
-    }
-    if (code != ERR_OK) {
-      AnswerFailure(res, code);
-      return;
-    }
-    const StreamFacts facts = ReadStreamFacts(detail, *path);
-    RangeChoice range;
-    if (facts.SeeksByBytes()) {
-      res.set_header("Accept-Ranges", "bytes");
-      // Without validators to compare, an If-Range never matches: the whole body then.
-      if (req.has_header("Range") && !req.has_header("If-Range")) {
-        range = ChooseRange(req.get_header_value("Range"), *facts.size);
-      }
-    }
-    const std::string size_text = facts.size ? std::to_string(*facts.size) : "*";
-    if (range.kind == RangeChoice::Kind::kUnsatisfiable) {
-      res.status = 416;
-      res.set_header("Content-Range", Join({"bytes */", size_text}));
-      current_request.note = Join({"unsatisfiable ", Printable(req.get_header_value("Range"))});
-      return;
-    }
-    const std::uint64_t frame_size = facts.frame_size.value_or(0);
-    std::uint64_t first = 0;
-    std::optional<std::uint64_t> count = facts.size;
-    res.status = 200;
-    if (range.kind == RangeChoice::Kind::kPart) {
-      res.status = 206;
-      first = range.first;
-      count = range.length();
-      const std::string span = Join({std::to_string(range.first), "-", std::to_string(range.last)});
-      res.set_header("Content-Range", Join({"bytes ", span, "/", size_text}));
-      current_request.note = Join({"range ", span});
-    }
-    if (count && *count == 0) {
-      res.set_content("", facts.content_type);
-      return;
-    }
-    // httplib calls the provider again while bytes are missing; one call writes all of them or
-    // fails, which ends the connection and leaves the client a short body.
-    auto run = [this, upstream, slot, first, frame_size](std::optional<std::uint64_t> length,
-                                                         httplib::DataSink& sink) {
-      const Writer writer = [this, &sink](const char* data, std::size_t n) {
-        return !stopping_.load() && sink.write(data, n);
-      };
-      const StreamOutcome outcome = upstream->Stream(first, length, frame_size, writer);
-      current_request.bytes += outcome.bytes;
-      if (outcome.end == StreamOutcome::End::kUpstream)
-        current_request.note += Join({" ", outcome.reason});
-      if (outcome.end == StreamOutcome::End::kWriteFailed) current_request.note += " client gone";
-      return outcome.end == StreamOutcome::End::kComplete;
-    };
-    if (count) {
-      res.set_content_provider(
-          static_cast<std::size_t>(*count), facts.content_type,
-          [run, total = *count](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            // The first call writes every byte or fails; a second one (past offset 0) would
-            // mean bytes went missing, so it ends the connection instead of guessing.
-            return offset == 0 && run(total, sink);
-          });
-    } else {
-      res.set_chunked_content_provider(facts.content_type,
-                                       [run](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset != 0 || !run(std::nullopt, sink)) return false;
-                                         sink.done();
-                                         return true;
-                                       });
-    }
-  }
-
-  void LogRequest(const httplib::Request& req, const httplib::Response& res) {
-    const RequestRecord record = std::move(current_request);
-    current_request = RequestRecord{};
-    std::ostringstream line;
-    line << req.remote_addr << ":" << req.remote_port << " " << Printable(req.method) << " "
-         << Printable(req.path) << " " << res.status << " " << record.bytes << " bytes";
-    if (record.start != std::chrono::steady_clock::time_point{}) {
-      line << " " << std::fixed << std::setprecision(3)
-           << std::chrono::duration<double>(std::chrono::steady_clock::now() - record.start).count()
-           << " s";
-    }
-    if (!record.note.empty()) line << " (" << record.note << ")";
-    Log(line.str());
-  }
-
-  const GatewayOptions& options_;
-  const std::string base_;
-  ClientSlots slots_;
-  std::atomic<bool> stopping_{false};
-  std::mutex log_mutex_;
-};
-
-// Stops the server on SIGINT or SIGTERM, which every thread has blocked.
-class SignalWatch {
- public:
-  SignalWatch(httplib::Server& server, Gateway& gateway) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, &server, &gateway] {
-      int signal = 0;
-      sigwait(&set_, &signal);
-      if (!done_.load()) {
-        gateway.Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-        gateway.Stop();
-        server.stop();
-      }
-    });
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-
- private:
-  sigset_t set_{};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  std::vector<std::unique_ptr<net::io_context>>& contexts_;
+  tcp::acceptor& acceptor_;
+  GatewayContext& context_;
+  net::steady_timer pause_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -367,6 +118,14 @@ std::string UpstreamBase(const std::string& upstream) {
   if (base.size() <= kScheme.size() || base.compare(0, kScheme.size(), kScheme) != 0) return {};
   if (base.find('/', kScheme.size()) != std::string::npos) return {};
   return base;
+}
+
+std::size_t DefaultMaxConnections(std::size_t max_clients) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t held = kReserve + kDescriptorsPerClient * max_clients;
+  return descriptors > held + 16 ? descriptors - held : 16;
 }
 
 int RunGateway(const GatewayOptions& options) {
@@ -382,29 +141,77 @@ int RunGateway(const GatewayOptions& options) {
               << "\n";
     return kExitUsage;
   }
+  boost::system::error_code error;
+  net::ip::address address = net::ip::make_address(listen->host, error);
+  if (error) {
+    // A host name: its first address.
+    net::io_context resolving;
+    tcp::resolver resolver(resolving);
+    const auto found = resolver.resolve(listen->host, "", error);
+    if (error || found.empty()) {
+      std::cerr << "halvic gateway: cannot listen on " << Printable(options.listen) << "\n";
+      return kExitUsage;
+    }
+    address = found.begin()->endpoint().address();
+  }
   // A client that goes away must end its request, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  Gateway gateway(options, base);
-  httplib::Server server;
-  std::optional<SignalWatch> signals;
-  if (options.stop_on_signals) signals.emplace(server, gateway);
-  gateway.Install(server);
-  int port = listen->port;
-  if (port == 0) {
-    port = server.bind_to_any_port(listen->host);
-  } else if (!server.bind_to_port(listen->host, port)) {
-    port = -1;
+  RaiseDescriptorLimit();
+  const std::size_t max_connections = options.max_connections > 0
+                                          ? options.max_connections
+                                          : DefaultMaxConnections(options.max_clients);
+  GatewayContext context(options, base, max_connections);
+  {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxIoThreads);
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    net::io_context& io = *contexts[0];
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(listen->port));
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+      std::cerr << "halvic gateway: cannot listen on " << Printable(options.listen) << ": "
+                << error.message() << "\n";
+      return kExitUsage;
+    }
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    net::signal_set signals(io);
+    if (options.stop_on_signals) {
+      signals.add(SIGINT);
+      signals.add(SIGTERM);
+      signals.async_wait([&](boost::system::error_code wait_error, int signal) {
+        if (wait_error) return;
+        context.Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        context.stopping.store(true);
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        for (auto& each : contexts) each->stop();
+      });
+    }
+    // The contexts without a listener would return at once with nothing to do yet.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+    for (auto& each : contexts) keep.push_back(net::make_work_guard(*each));
+    Listener listener(contexts, acceptor, context);
+    listener.Accept();
+    const std::string host =
+        listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host;
+    // Always said, even with -q: a caller that asked for port 0 learns the port here.
+    std::cerr << "halvic gateway: serving " << base << " on http://" << host << ":" << port << "/\n"
+              << std::flush;
+    std::vector<std::thread> runners;
+    for (unsigned i = 1; i < threads; ++i) {
+      runners.emplace_back([&each = *contexts[i]] { each.run(); });
+    }
+    io.run();
+    for (auto& runner : runners) runner.join();
+    // Upstream reads in progress see `stopping` and end; then every connection goes with the
+    // I/O contexts.
+    context.streams.join();
+    context.pages.join();
   }
-  if (port <= 0) {
-    std::cerr << "halvic gateway: cannot listen on " << Printable(options.listen) << "\n";
-    return kExitUsage;
-  }
-  const std::string host =
-      listen->host.find(':') != std::string::npos ? Join({"[", listen->host, "]"}) : listen->host;
-  // Always said, even with -q: a caller that asked for port 0 learns the port here.
-  std::cerr << "halvic gateway: serving " << base << " on http://" << host << ":" << port << "/\n"
-            << std::flush;
-  server.listen_after_bind();
   return 0;
 }
 

@@ -7,6 +7,10 @@
 
 namespace halvic::gateway {
 
+// A request target's path with every %XX decoded; nothing for a malformed escape. `+` stays as
+// it is: it means a space only in a query.
+std::optional<std::string> PercentDecoded(std::string_view path);
+
 // The upstream path for a decoded HTTP path (the leading `/` dropped), or nothing for a path that
 // must never reach the server: one with a NUL or another control character, or a `..` component.
 std::optional<std::string> UpstreamPath(std::string_view http_path);

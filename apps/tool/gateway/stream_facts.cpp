@@ -71,6 +71,10 @@ StreamFacts ReadStreamFacts(std::string_view detail, std::string_view path) {
   facts.size = Number(detail, "size");
   const auto frame_size = Number(detail, "frame_size");
   if (facts.size && frame_size && *frame_size > 0) facts.frame_size = frame_size;
+  const auto modified = Number(detail, "mtime");
+  if (modified && *modified > 0 && *modified < (std::uint64_t{1} << 40)) {
+    facts.modified = static_cast<std::int64_t>(*modified);
+  }
 
   bool whole = true;
   const auto format = Find(detail, "format", &whole);
