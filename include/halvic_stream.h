@@ -50,10 +50,14 @@ typedef struct Halvic_StreamStats {
   double last_seek_ms;   /* round trip of the last seek, ms; 0 before the first */
 } Halvic_StreamStats;
 
-/* Queries and opens `uri` (vodu://HOST[:PORT]/PATH). `timeout_ms` bounds each wait for the
- * server: 0 means 15000, -1 waits for ever. NULL on failure, with *result (when not NULL) set to
- * the code: ERR_TIMEOUT, ERR_INVALID_PARAM (no such file), ERR_INVALID_URI, ERR_CONNECT,
- * ERR_SERVER_FULL. On success *result is ERR_OK. */
+/* Queries and opens `uri` (vodu://HOST[:PORT]/PATH; PORT one to five digits for 1 to 65535).
+ * `timeout_ms` bounds each wait for the server: 0 means 15000, -1 waits for ever. The open's
+ * query and open requests are waited for by halvic.h for its own fixed second each; one that
+ * goes unanswered is asked again (once on the same connection, then on a fresh one) until
+ * `timeout_ms` has passed, so an open that times out takes about `timeout_ms`, up to one such
+ * second more, and never less than one second, however short `timeout_ms` is. NULL on failure,
+ * with *result (when not NULL) set to the code: ERR_TIMEOUT, ERR_INVALID_PARAM (no such file),
+ * ERR_INVALID_URI, ERR_CONNECT, ERR_SERVER_FULL. On success *result is ERR_OK. */
 HALVIC_STREAM_API Halvic_Stream* Halvic_StreamOpen(const char* uri, int32_t timeout_ms,
                                                    int32_t* result);
 

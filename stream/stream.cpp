@@ -63,7 +63,23 @@ std::unique_ptr<Stream> Stream::Open(const char* uri, std::int32_t timeout_ms,
     return nullptr;
   }
   std::unique_ptr<Stream> stream(new Stream(uri, timeout_ms));
-  *result = stream->Connect(&stream->detail_);
+  // The library's query and open each wait a fixed second for their reply. To honour a longer
+  // time-out, one that went unanswered is asked again while the time-out lasts: on the same
+  // connection while it stands, on a fresh client where it broke. A shorter time-out cannot cut
+  // the library's own wait.
+  const auto begun = std::chrono::steady_clock::now();
+  const auto until =
+      stream->timeout_ ? begun + *stream->timeout_ : std::chrono::steady_clock::time_point::max();
+  *result = stream->Connect(&stream->detail_, until);
+  while (*result == ERR_TIMEOUT && std::chrono::steady_clock::now() < until) {
+    *result = stream->Connect(&stream->detail_, until);
+    // A try again that cannot connect ends the tries, but the server was reached and did not
+    // answer: that stays a time-out.
+    if (*result == ERR_CONNECT) {
+      *result = ERR_TIMEOUT;
+      break;
+    }
+  }
   if (*result != ERR_OK) return nullptr;
   const DetailFields fields = ReadDetailFields(stream->detail_);
   stream->size_ = fields.size;
@@ -96,15 +112,31 @@ Halvic_StreamStats Stream::Stats() const {
   return stats;
 }
 
-std::int32_t Stream::Connect(std::string* detail) {
+std::int32_t Stream::Connect(std::string* detail, std::chrono::steady_clock::time_point until) {
   Halvic_Stub* client = Halvic_Create();
   if (client == nullptr) return ERR_CONNECT;
   Halvic_SetCallback(client, &Stream::OnFrame, this);
   HALVIC_StreamType type = HALVIC_STREAM_UNKNOWN;
   std::array<char, HALVIC_DETAIL_MAX> text{};
   // The query connects; its result is the one that tells a missing file or a full server.
-  std::int32_t code = Halvic_QueryStreamInfo(client, uri_.c_str(), &type, text.data());
-  if (code == ERR_OK) code = Halvic_ConnectByURI(client, uri_.c_str(), 0, 0);
+  // Until `until`, a request that went unanswered is asked once more on the same connection while
+  // it stands (the library takes a late reply for the request it answers, never for the next).
+  // Once only: a server that lost the request answers the next one, which the library then takes
+  // for the late reply to the first; the caller goes on with a fresh client. Asking twice per
+  // client halves the connections a server that never answers is handed.
+  int asked_again = 0;
+  const auto again = [&](std::int32_t result) {
+    return result == ERR_TIMEOUT && asked_again++ == 0 && Halvic_IsConnected(client) &&
+           std::chrono::steady_clock::now() < until;
+  };
+  std::int32_t code = ERR_TIMEOUT;
+  do {
+    code = Halvic_QueryStreamInfo(client, uri_.c_str(), &type, text.data());
+  } while (again(code));
+  while (code == ERR_OK) {
+    code = Halvic_ConnectByURI(client, uri_.c_str(), 0, 0);
+    if (!again(code)) break;
+  }
   if (code != ERR_OK) {
     Halvic_Destroy(client);
     return code;
@@ -143,7 +175,7 @@ std::int32_t Stream::Renew() {
   ++reconnects_;
   std::int32_t code = ERR_OK;
   for (int refusals = 0; refusals <= kFullRetries; ++refusals) {
-    code = Connect(nullptr);
+    code = Connect(nullptr, std::chrono::steady_clock::time_point::min());
     if (code != ERR_SERVER_FULL) break;
     std::this_thread::sleep_for(kFullRetryPause);
   }

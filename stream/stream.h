@@ -51,7 +51,9 @@ class Stream {
   void TakeFrame(const std::uint8_t* data, std::uint32_t length);
 
   // A new client on a new connection: query, then open. `detail` receives the query's text.
-  std::int32_t Connect(std::string* detail);
+  // Queries and opens on a fresh client; an unanswered request is asked again on its connection
+  // until `until`.
+  std::int32_t Connect(std::string* detail, std::chrono::steady_clock::time_point until);
   // Ends the client (a frame waiting for room in the ring is dropped) and forgets every batch.
   void DropClient();
   // Drops the client and connects again, a few times while the server is full (the place it

@@ -76,6 +76,9 @@ int32_t Halvic_QueryStreamInfo(Halvic_Stub* stub, const char* uri, HALVIC_Stream
 int32_t Halvic_ConnectByURI(Halvic_Stub* stub, const char* uri, HALVIC_WINDOW window,
                             uint32_t message) {
   return OnClient<int32_t>(stub, ERR_INVALID_PARAM, ERR_TIMEOUT, [&](Halvic_Stub& client) {
+    // The open uses the query's connection and only the path, but a port no query would take
+    // is refused here too, so that the two calls agree on what a stream URI is.
+    if (halvic::NamesInvalidPort(uri)) return ERR_INVALID_URI;
     return client.Connect(uri, window, message);
   });
 }

@@ -96,9 +96,24 @@ bool SplitAuthority(std::string_view authority, StreamUri* parts) {
   return true;
 }
 
+// One to five decimal digits for a number from 1 to 65535 (leading zeros allowed within the
+// five). Anything else could only be read as some other port than the one written.
+bool IsPortText(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 }  // namespace
 
-std::optional<StreamUri> ParseStreamUri(const char* uri) {
+namespace {
+
+// The URI taken apart, the port text as it stands.
+std::optional<StreamUri> SplitStreamUri(const char* uri) {
   if (uri == nullptr) return std::nullopt;
   std::string_view rest(uri);
   bool known = false;
@@ -116,6 +131,19 @@ std::optional<StreamUri> ParseStreamUri(const char* uri) {
   if (!SplitAuthority(authority, &parts)) return std::nullopt;
   parts.path = path;
   return parts;
+}
+
+}  // namespace
+
+std::optional<StreamUri> ParseStreamUri(const char* uri) {
+  auto parts = SplitStreamUri(uri);
+  if (!parts || !IsPortText(parts->port)) return std::nullopt;
+  return parts;
+}
+
+bool NamesInvalidPort(const char* uri) {
+  const auto parts = SplitStreamUri(uri);
+  return parts && !IsPortText(parts->port);
 }
 
 }  // namespace halvic

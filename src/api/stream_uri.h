@@ -16,8 +16,13 @@ struct StreamUri {
 
 // Nothing when the scheme is neither vodu:// nor vodm:// (case-sensitive), no '/' follows the
 // authority, the path is empty, or a bracket in the authority does not enclose a whole IPv6
-// address standing for the host (nothing but ":port" may follow it). Otherwise host and port
-// are not validated here.
+// address standing for the host (nothing but ":port" may follow it), or a port is given that is
+// not one to five decimal digits for 1 to 65535 (":", ":0", ":70000", ":x", ":1:2"). The host is
+// not validated here.
 std::optional<StreamUri> ParseStreamUri(const char* uri);
+
+// True for a stream URI that would parse but for its port: the open refuses it as the query
+// does, whatever else it accepts.
+bool NamesInvalidPort(const char* uri);
 
 }  // namespace halvic

@@ -51,9 +51,6 @@ TEST(StreamQuery, UriPartsReachTheServer) {
       {"vodu://127.0.0.1:{port}/dir/a.ts?x=1", "dir/a.ts?x=1"},
       {"vodu://127.0.0.1:{port}/a/b/c%20d#e", "a/b/c%20d#e"},
       {"vodu://127.0.0.1:{port}//lead", "/lead"},
-      // The port text is read up to its first non-digit.
-      {"vodu://127.0.0.1:{port}:2/a.ts", "a.ts"},
-      {"vodm://127.0.0.1:{port}x/a.ts", "a.ts"},
   };
   std::size_t connection = 0;
   for (const Case& c : cases) {
@@ -185,7 +182,6 @@ TEST(StreamQuery, UnreachableServerReturns4AndTheNextQueryTriesAgain) {
   ASSERT_NE(unused, 0);
   const std::string unreachable[] = {
       "vodu://127.0.0.1:" + std::to_string(unused) + "/a.ts",
-      "vodu://127.0.0.1:/a.ts",  // an empty port text reads as port 0
   };
   StubPtr stub = MakeStub();
   for (const std::string& uri : unreachable) {
@@ -319,6 +315,52 @@ TEST(StreamQuery, PathOver253BytesIsRefusedWithoutSending) {
       ERR_INVALID_URI);
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A port that is no number from 1 to 65535 is a bad URI for the query and the open alike,
+// whether or not the client is connected, and nothing is sent for it.
+TEST(StreamQuery, PortsOutsideOneTo65535AreBadUris) {
+  ScriptedServer server({{kFileInfoRequest, {FileInfo(kDetail)}}, {kOpenRequest, {HeaderOnly(2)}}});
+  ASSERT_TRUE(server.ok());
+  const std::string port = std::to_string(server.port());
+  const std::string refused[] = {
+      "vodu://127.0.0.1:70000/a.ts",
+      "vodu://127.0.0.1:65536/a.ts",
+      "vodu://127.0.0.1:x/a.ts",
+      "vodu://127.0.0.1:0/a.ts",
+      "vodu://127.0.0.1:/a.ts",
+      "vodu://127.0.0.1:1:2/a.ts",
+      "vodm://[::1]:99999/a.ts",
+      "vodu://127.0.0.1:" + port + "x/a.ts",
+      // A port whose low 16 bits would name the live server.
+      "vodu://127.0.0.1:" + std::to_string(server.port() + 65536) + "/a.ts",
+  };
+  StubPtr stub = MakeStub();
+  for (const std::string& uri : refused) {
+    SCOPED_TRACE(uri);
+    CallerVariables out;
+    EXPECT_EQ(Halvic_QueryStreamInfo(stub.get(), uri.c_str(), &out.type, out.text),
+              ERR_INVALID_URI);
+    out.ExpectUntouched();
+    EXPECT_EQ(Halvic_ConnectByURI(stub.get(), uri.c_str(), 0, 0), ERR_INVALID_URI);
+  }
+  EXPECT_FALSE(server.loopback().WaitForConnections(1, milliseconds(200)));
+
+  // The port written to five digits (leading zeros, where it has fewer) is the same port.
+  const std::string zeros =
+      "vodu://127.0.0.1:" + std::string(5 - port.size(), '0') + port + "/a.ts";
+  CallerVariables out;
+  ASSERT_EQ(Halvic_QueryStreamInfo(stub.get(), zeros.c_str(), &out.type, out.text), ERR_OK);
+  EXPECT_EQ(Halvic_ConnectByURI(stub.get(), zeros.c_str(), 0, 0), ERR_OK);
+  // Connected, the refused ones still send nothing.
+  for (const std::string& uri : refused) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(Halvic_QueryStreamInfo(stub.get(), uri.c_str(), &out.type, out.text),
+              ERR_INVALID_URI);
+    EXPECT_EQ(Halvic_ConnectByURI(stub.get(), uri.c_str(), 0, 0), ERR_INVALID_URI);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(StreamQuery, ReplyIsReadWhereverItStandsInTheStream) {

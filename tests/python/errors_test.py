@@ -61,7 +61,10 @@ class ErrorTest(unittest.TestCase):
 
     def test_bad_uris(self):
         for uri in ["http://127.0.0.1/film.bin", "vodu://", "film.bin", "",
-                    "vodu://127.0.0.1:9000/a\0b", b"vodu:/127.0.0.1/film.bin"]:
+                    "vodu://127.0.0.1:9000/a\0b", b"vodu:/127.0.0.1/film.bin",
+                    # A port that is no number from 1 to 65535.
+                    "vodu://127.0.0.1:70000/a", "vodu://127.0.0.1:x/a", "vodu://127.0.0.1:0/a",
+                    "vodu://127.0.0.1:/a", "vodu://[::1]:65536/a", "vodm://127.0.0.1:1:2/a"]:
             with self.subTest(uri=uri):
                 with self.assertRaises(halvic.InvalidURI) as caught:
                     halvic.open(uri)
@@ -106,7 +109,8 @@ class ErrorTest(unittest.TestCase):
     def test_server_that_never_answers(self):
         silent = ScriptedServer("silent")
         try:
-            # 0 is the shortest wait, not the library's default of 15 s.
+            # 0 is the shortest wait, not the library's default of 15 s. None of these can be
+            # shorter than the library's own wait of a second for the reply.
             for timeout in (0.3, 0):
                 started = time.monotonic()
                 with self.subTest(timeout=timeout), self.assertRaises(halvic.Timeout) as caught:
@@ -114,6 +118,13 @@ class ErrorTest(unittest.TestCase):
                 self.assertError(caught, halvic.Timeout, (TimeoutError,), 1, "ERR_TIMEOUT",
                                  silent.uri())
                 self.assertLess(time.monotonic() - started, 10)
+            # A longer time-out is waited out: the open asks again on fresh connections.
+            started = time.monotonic()
+            with self.assertRaises(halvic.Timeout):
+                halvic.open(silent.uri(), timeout=3)
+            took = time.monotonic() - started
+            self.assertGreaterEqual(took, 2.9)
+            self.assertLess(took, 3 + 1 + 2)
         finally:
             silent.stop()
 

@@ -2,6 +2,8 @@
 // code, null handles and arguments, the stats struct of any size, and the result-code table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -33,20 +35,89 @@ TEST(StreamOpen, EachFailureHasItsCode) {
       {"vodu://", ERR_INVALID_URI},
       {"vodu://127.0.0.1:9000/", ERR_INVALID_URI},
       {"", ERR_INVALID_URI},
+      // A port that is no number from 1 to 65535 is a bad URI, not a failed connection.
+      {"vodu://127.0.0.1:70000/a", ERR_INVALID_URI},
+      {"vodu://127.0.0.1:x/a", ERR_INVALID_URI},
+      {"vodu://127.0.0.1:0/a", ERR_INVALID_URI},
+      {"vodu://127.0.0.1:/a", ERR_INVALID_URI},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     std::int32_t code = -1;
-    EXPECT_EQ(Halvic_StreamOpen(c.uri.c_str(), 2000, &code), nullptr);
+    EXPECT_EQ(Halvic_StreamOpen(c.uri.c_str(), 1000, &code), nullptr);
     EXPECT_EQ(code, c.code);
     // The code pointer may be null.
-    EXPECT_EQ(Halvic_StreamOpen(c.uri.c_str(), 2000, nullptr), nullptr);
+    EXPECT_EQ(Halvic_StreamOpen(c.uri.c_str(), 1000, nullptr), nullptr);
   }
   std::int32_t code = -1;
   EXPECT_EQ(Halvic_StreamOpen(nullptr, 0, &code), nullptr);
   EXPECT_EQ(code, ERR_INVALID_URI);
   EXPECT_NE(OpenStream(server.Uri(), 2000, &code), nullptr);
   EXPECT_EQ(code, ERR_OK);
+}
+
+// The library waits a fixed second for each reply; the open asks again while its own time-out
+// lasts, and cannot give up sooner than that one wait.
+TEST(StreamOpen, UnansweredOpenLastsItsTimeOut) {
+  constexpr std::int64_t kLibraryWait = 1000;
+  ScriptedServer silent;  // answers nothing
+  ASSERT_TRUE(silent.ok());
+  const struct {
+    std::int32_t timeout_ms;
+    std::int64_t least_ms;
+    std::int64_t most_ms;
+  } cases[] = {
+      {300, kLibraryWait - 100, 2 * kLibraryWait + 1500},
+      {3000, 3000 - 50, 3000 + kLibraryWait + 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    const std::size_t before = silent.loopback().ConnectionCount();
+    const Stopwatch watch;
+    std::int32_t code = -1;
+    EXPECT_EQ(Halvic_StreamOpen(silent.Uri("a.bin").c_str(), c.timeout_ms, &code), nullptr);
+    const std::int64_t took = watch.ElapsedMs();
+    EXPECT_EQ(code, ERR_TIMEOUT);
+    EXPECT_GE(took, c.least_ms);
+    EXPECT_LE(took, c.most_ms);
+    EXPECT_GE(silent.loopback().ConnectionCount(), before + 1);
+  }
+}
+
+// A server that lets the first query go unanswered and answers the second: the open succeeds
+// within its time-out, and the late reply the first would have had cannot confuse it.
+TEST(StreamOpen, SecondQueryAnsweredOpensTheStream) {
+  const std::string detail = "format=unknown size=3 frames=1 frame_size=3 path=a.bin";
+  std::atomic<int> queries{0};
+  ScriptedServer server(
+      [&](LoopbackServer::Connection&, std::uint8_t type, std::string_view) -> Segments {
+        if (type == kFileInfoRequest) {
+          if (queries.fetch_add(1) == 0) return {};
+          return {FileInfo(detail)};
+        }
+        if (type == kOpenRequest) return {HeaderOnly(2)};
+        return {};
+      },
+      milliseconds(20));
+  ASSERT_TRUE(server.ok());
+  const Stopwatch watch;
+  std::int32_t code = -1;
+  StreamPtr stream = OpenStream(server.Uri("a.bin"), 5000, &code);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(code, ERR_OK);
+  EXPECT_GE(watch.ElapsedMs(), 900);
+  // Asked again on the first connection, whose answer the library takes for the first query's
+  // late reply, then on a fresh one.
+  EXPECT_EQ(queries.load(), 3);
+  EXPECT_EQ(server.loopback().ConnectionCount(), 2u);
+  EXPECT_STREQ(Halvic_StreamDetail(stream.get()), detail.c_str());
+  EXPECT_EQ(Halvic_StreamSize(stream.get()), 3);
+
+  // With a time-out of one library wait the same server is not asked twice.
+  queries = 0;
+  EXPECT_EQ(Halvic_StreamOpen(server.Uri("a.bin").c_str(), 500, &code), nullptr);
+  EXPECT_EQ(code, ERR_TIMEOUT);
+  EXPECT_EQ(queries.load(), 1);
 }
 
 TEST(StreamOpen, NullHandlesAndArgumentsAreRefused) {
