@@ -106,9 +106,9 @@ TEST(StreamOpen, SecondQueryAnsweredOpensTheStream) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(code, ERR_OK);
   EXPECT_GE(watch.ElapsedMs(), 900);
-  // Asked again on the first connection, whose answer the library takes for the first query's
-  // late reply, then on a fresh one.
-  EXPECT_EQ(queries.load(), 3);
+  // Asked again on the same client, which renews its connection for want of the first reply:
+  // the second query, on the fresh connection, is answered and taken.
+  EXPECT_EQ(queries.load(), 2);
   EXPECT_EQ(server.loopback().ConnectionCount(), 2u);
   EXPECT_STREQ(Halvic_StreamDetail(stream.get()), detail.c_str());
   EXPECT_EQ(Halvic_StreamSize(stream.get()), 3);

@@ -7,7 +7,9 @@ namespace halvic::gateway {
 
 namespace {
 
-constexpr int kOpenTries = 3;
+// The open tries again by itself while its time-out lasts; a server that never answers is a 504
+// after this long, not after the stall time-out meant for a stream under way.
+constexpr std::chrono::milliseconds kOpenTimeout{3000};
 
 }  // namespace
 
@@ -21,12 +23,11 @@ UpstreamStream::~UpstreamStream() {
 
 int UpstreamStream::Open(std::string* detail) {
   const auto timeout_ms = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(timeout_.count(), 1, std::numeric_limits<std::int32_t>::max()));
+      std::clamp<std::int64_t>(std::min(timeout_, kOpenTimeout).count(), 1,
+                               std::numeric_limits<std::int32_t>::max()));
   std::int32_t code = ERR_TIMEOUT;
-  for (int tries = 0; tries < kOpenTries && code == ERR_TIMEOUT; ++tries) {
-    Halvic_StreamClose(stream_);
-    stream_ = Halvic_StreamOpen(uri_.c_str(), timeout_ms, &code);
-  }
+  Halvic_StreamClose(stream_);
+  stream_ = Halvic_StreamOpen(uri_.c_str(), timeout_ms, &code);
   if (code == ERR_OK && detail != nullptr) *detail = Halvic_StreamDetail(stream_);
   return code;
 }
