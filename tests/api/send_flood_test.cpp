@@ -74,8 +74,10 @@ TEST(SendFlood, PeerThatNeverReadsIsABrokenConnectionAndMemoryStaysFlat) {
 
   std::optional<ReceivedNotice> notice;
   const Stopwatch watch;
-  // Under Wine the flood takes one to two minutes before the client gives up.
-  while (!notice && watch.ElapsedMs() < 300000) {
+  // Under Wine the flood takes one to five minutes before the client gives up (the kernel's
+  // send buffer takes some 4 MiB of six-byte requests first), the longer the more Wine programs
+  // run beside it; the limit only ends a hang, within the emulator's 600 s for a program.
+  while (!notice && watch.ElapsedMs() < 540000) {
     notice = target.Next(milliseconds(50));
     most = std::max(most, ResidentBytes());
   }
