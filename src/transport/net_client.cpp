@@ -153,7 +153,12 @@ class NetClient::Session {
     const bool began = !stopped();
     if (began) call();
     in_callback_.fetch_sub(1);
-    in_callback_.notify_all();
+    // Lowered before the look (both sequentially consistent), as the waiter says it waits
+    // before it looks at the count: one of the two sees the other.
+    if (callbacks_awaited_.load()) {
+      std::lock_guard<std::mutex> guard(callbacks_lock_);
+      callbacks_left_.notify_all();
+    }
     return began;
   }
 
@@ -259,10 +264,13 @@ class NetClient::Session {
   // inside a callback into the same owner at that moment, and the owner is about to go. Waits
   // until the calling thread's own call is the only one left. Call after StopOnce, so that no
   // new call begins meanwhile; the other calls never wait for this thread.
+  // (A mutex and a condition, not the count's own wait: the C++ library of the Windows build
+  // waits on an atomic with a look and a sleep that a notify can slip between, and the wait
+  // then lasts for ever.)
   void WaitForOtherCallbacks() {
-    for (int count = in_callback_.load(); count > 1; count = in_callback_.load()) {
-      in_callback_.wait(count);
-    }
+    callbacks_awaited_.store(true);
+    std::unique_lock<std::mutex> guard(callbacks_lock_);
+    callbacks_left_.wait(guard, [this] { return in_callback_.load() <= 1; });
   }
 
  private:
@@ -325,6 +333,9 @@ class NetClient::Session {
   // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
   std::size_t unwoken_bytes_ = 0;
   std::atomic<int> in_callback_{0};  // threads inside a call of the callback
+  std::atomic<bool> callbacks_awaited_{false};  // a destroy waits for the others' calls to end
+  std::mutex callbacks_lock_;
+  std::condition_variable callbacks_left_;
   Wakeup data_wake_;                 // a block waits to be delivered
   Wakeup space_wake_;                // the received queue has dropped below its bound
   Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered
