@@ -90,6 +90,10 @@ bool SetNonBlocking(SocketHandle socket);
 // data the peer never acknowledges. The connection then fails like one that was reset.
 bool SetKeepAlive(SocketHandle socket);
 
+// Sets the system's send buffer for the socket to about `bytes` (the system may round it up),
+// in place of the size it would grow to on its own.
+bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes);
+
 // Begins connecting to the address and port (both in host byte order for the port, network
 // order for the address) and waits at most limit_ms for the connection to be made. True only
 // for an established connection. A refusal may end the wait early; a limit that runs out is a

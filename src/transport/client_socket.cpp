@@ -43,10 +43,8 @@ bool ClientSocket::TryConnect(const char* host, std::int32_t port) {
   bool connected = dotted && platform::SetNonBlocking(socket_) && platform::SetNoLinger(socket_) &&
                    platform::ConnectWithin(
                        socket_, address, static_cast<std::uint16_t>(port & 0xFFFF), kConnectWaitMs);
-  // Without keep-alive the connection still works, only a vanished peer goes unnoticed: a
-  // refusal is no reason to give the connection up.
   if (connected) {
-    platform::SetKeepAlive(socket_);
+    TuneConnected();
     return true;
   }
   platform::CloseSocket(socket_);
@@ -68,12 +66,17 @@ bool ClientSocket::TryConnectByName(const char* host, std::uint16_t port) {
     if (platform::SetNonBlocking(candidate) && platform::SetNoLinger(candidate) &&
         platform::ConnectToWithin(candidate, address, kConnectWaitMs)) {
       socket_ = candidate;
-      platform::SetKeepAlive(socket_);
+      TuneConnected();
       return true;
     }
     platform::CloseSocket(candidate);
   }
   return false;
+}
+
+void ClientSocket::TuneConnected() {
+  platform::SetKeepAlive(socket_);
+  platform::SetSendBufferBytes(socket_, kSendBufferBytes);
 }
 
 void ClientSocket::Abort() {

@@ -17,6 +17,12 @@ class ClientSocket {
   // connection and one that is never answered behave alike everywhere.
   static constexpr std::uint32_t kConnectWaitMs = 500;
 
+  // The system's send buffer for a connection. Requests are a few bytes each; left to itself
+  // the system lets the buffer grow to megabytes while a peer does not read, and a host that
+  // keeps asking would fill all of it before the send queue's bound ever tells the peer has
+  // stopped reading.
+  static constexpr std::uint32_t kSendBufferBytes = 64u << 10;
+
   ClientSocket() = default;
   virtual ~ClientSocket() { Release(); }
   ClientSocket(const ClientSocket&) = delete;
@@ -71,6 +77,9 @@ class ClientSocket {
 
  private:
   bool TryConnectByName(const char* host, std::uint16_t port);
+  // Keep-alive and the send buffer, on a connection just made. Without them the connection
+  // still works (only a vanished or stalled peer is found out later): no reason to give it up.
+  void TuneConnected();
 
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   platform::AbortSignal* abort_ = nullptr;

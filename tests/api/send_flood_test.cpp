@@ -41,13 +41,17 @@ struct Asker {
 
 TEST(SendFlood, PeerThatNeverReadsIsABrokenConnectionAndMemoryStaysFlat) {
   // Once the host asks for frames the server reads no more: it sends batch ends, six bytes
-  // each, a thousand at a time, until the client gives up the connection.
+  // each, a thousand at a time, until the client gives up the connection. Its receive buffer
+  // is fixed small, as a busy server's would be, so that what the kernels hold is about the
+  // client's send buffer: under Wine the server's buffer otherwise grows to megabytes, and
+  // filling it takes minutes there.
   std::atomic<bool> flooding{false};
   ScriptedServer server(
       [&flooding](LoopbackServer::Connection& connection, std::uint8_t type, std::string_view) {
         if (type == kFileInfoRequest) return Segments{FileInfo("information")};
         if (type == kOpenRequest) return Segments{OpenAck()};
         if (type != kNextFramesRequest || flooding.exchange(true)) return Segments{};
+        connection.SetReceiveBuffer(16 << 10);
         std::string ends;
         for (int i = 0; i < 1000; ++i) ends += FrameEnd();
         while (connection.Send(ends)) {
@@ -74,10 +78,9 @@ TEST(SendFlood, PeerThatNeverReadsIsABrokenConnectionAndMemoryStaysFlat) {
 
   std::optional<ReceivedNotice> notice;
   const Stopwatch watch;
-  // Under Wine the flood takes one to five minutes before the client gives up (the kernel's
-  // send buffer takes some 4 MiB of six-byte requests first), the longer the more Wine programs
-  // run beside it; the limit only ends a hang, within the emulator's 600 s for a program.
-  while (!notice && watch.ElapsedMs() < 540000) {
+  // Some 50,000 requests go before the client gives up: a fraction of a second natively, about
+  // ten seconds under Wine. The limit only ends a hang.
+  while (!notice && watch.ElapsedMs() < 180000) {
     notice = target.Next(milliseconds(50));
     most = std::max(most, ResidentBytes());
   }
@@ -90,6 +93,9 @@ TEST(SendFlood, PeerThatNeverReadsIsABrokenConnectionAndMemoryStaysFlat) {
   // the others) before it gave up. Had each held a 4 KiB block, the growth below would be
   // tens of megabytes at the least.
   EXPECT_GT(asker.batch_ends.load(), (64 << 10) / 6);
+  // And not megabytes of them: the client's send buffer is kept small (left to grow, the
+  // system's took some 720,000 requests here before the client saw the peer had stopped).
+  EXPECT_LT(asker.batch_ends.load(), 250000);
   if (kResidentMemoryTellsUsage && before != 0) {
     EXPECT_LT(most - before, std::size_t{48} << 20)
         << "resident memory grew from " << before << " to " << most << " bytes";

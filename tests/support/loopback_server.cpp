@@ -123,6 +123,11 @@ void SetNoDelay(Native socket) {
 
 }  // namespace
 
+void LoopbackServer::Connection::SetReceiveBuffer(int bytes) {
+  ::setsockopt(ToNative(socket_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+}
+
 bool LoopbackServer::Connection::Send(std::string_view bytes) {
   std::lock_guard<std::mutex> guard(send_lock_);
   if (socket_ == -1) return false;

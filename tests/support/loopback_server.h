@@ -33,6 +33,9 @@ class LoopbackServer {
     // Sends each piece as a TCP segment of its own: no delay, and a pause between pieces.
     bool SendSegments(const std::vector<std::string>& pieces,
                       milliseconds pause = milliseconds(20));
+    // Fixes the system's receive buffer for the connection at about `bytes`, in place of the
+    // size it grows to on its own (megabytes, under Wine even while nothing is read).
+    void SetReceiveBuffer(int bytes);
     // Closes from the server's side. With reset, the peer sees a reset instead of a close.
     void Close(bool reset = false);
 

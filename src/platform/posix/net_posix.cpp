@@ -273,6 +273,12 @@ bool SetKeepAlive(SocketHandle socket) {
   return all;
 }
 
+bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes) {
+  const int value = static_cast<int>(bytes);
+  return ::setsockopt(ToFd(socket), SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0 ||
+         Fail(errno);
+}
+
 bool SetNonBlocking(SocketHandle socket) {
   int flags = ::fcntl(ToFd(socket), F_GETFL);
   return (flags >= 0 && ::fcntl(ToFd(socket), F_SETFL, flags | O_NONBLOCK) == 0) || Fail(errno);

@@ -210,6 +210,13 @@ bool SetKeepAlive(SocketHandle socket) {
          Fail(WSAGetLastError());
 }
 
+bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes) {
+  const int value = static_cast<int>(bytes);
+  return setsockopt(ToSocket(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&value),
+                    sizeof value) == 0 ||
+         Fail(WSAGetLastError());
+}
+
 bool SetNonBlocking(SocketHandle socket) {
   u_long mode = 1;
   return ioctlsocket(ToSocket(socket), static_cast<long>(FIONBIO), &mode) == 0 ||
