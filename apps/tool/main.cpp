@@ -143,6 +143,12 @@ int main(int argc, char** argv) {
           "--index", gateway_options.index_file,
           "A list of films for GET /: one stream path a line, optionally a tab and a title")
       ->check(CLI::ExistingFile);
+  unsigned gateway_write_seconds = 30;
+  gateway
+      ->add_option("--write-timeout", gateway_write_seconds,
+                   "Seconds a client may take nothing of an answer before it is dropped")
+      ->capture_default_str()
+      ->check(CLI::Range(1U, 86400U));
   gateway->add_flag("-q,--quiet", gateway_quiet, "No line per request");
 
   std::uint64_t demo_mib = 40;
@@ -172,6 +178,7 @@ int main(int argc, char** argv) {
     return tool::RunServe(std::move(serve_options));
   }
   if (*gateway) {
+    gateway_options.write_timeout = std::chrono::seconds(gateway_write_seconds);
     gateway_options.log = gateway_quiet ? nullptr : &std::cerr;
     gateway_options.stop_on_signals = true;
     return gateway::RunGateway(gateway_options);

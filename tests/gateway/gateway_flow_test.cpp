@@ -1,5 +1,9 @@
 // A slow HTTP reader holds the upstream server back instead of filling the gateway's memory,
-// while another client streams at full speed beside it.
+// while another client streams at full speed beside it; a client that takes nothing is dropped
+// after the write time-out, one that keeps taking however slowly is not.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,6 +73,68 @@ TEST(GatewayFlowTest, ASlowReaderKeepsTheGatewayMemoryFlat) {
   RecordProperty("rss_growth_kib", std::to_string(growth_kib));
   EXPECT_LT(growth_kib, std::uint64_t{32} << 10)
       << "RSS grew from " << baseline << " KiB to " << peak << " KiB";
+}
+
+// Takes 64 KiB every 50 ms (1.25 MiB/s) until the connection ends; what came, head included.
+std::string ReadSteadily(HttpSocket& socket, std::chrono::seconds limit) {
+  std::string got;
+  std::vector<char> piece(64 << 10);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{socket.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(socket.fd(), piece.data(), piece.size(), 0);
+    if (n <= 0) break;
+    got.append(piece.data(), static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(50ms);
+  }
+  return got;
+}
+
+TEST(GatewayFlowTest, AClientThatTakesNothingIsDroppedWhileASlowOneIsServedWhole) {
+  TempDir root;
+  // Past what the sockets' buffers hold, so both clients hold the gateway's sends back.
+  constexpr std::size_t kSize = std::size_t{8} << 20;
+  const auto bytes = apps_test::PatternBytes(kSize, 33);
+  const std::string file(bytes.begin(), bytes.end());
+  apps_test::WriteFile(root.path() / "big.bin", bytes);
+  GatewayRig rig(apps_test::TestOptions(root.path()), {"--write-timeout", "1"});
+  GatewayProcess& gateway = *rig.gateway;
+  const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  const auto start = std::chrono::steady_clock::now();
+  HttpSocket stalled(gateway.port());
+  ASSERT_TRUE(stalled.Send(request));
+  // Each of the gateway's 2 MiB sends takes this reader longer than the time-out, but it takes
+  // some of it all the time.
+  HttpSocket slow(gateway.port());
+  const int small = 64 << 10;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.Send(request));
+  std::string slow_got;
+  std::thread reader([&] { slow_got = ReadSteadily(slow, 60s); });
+
+  const std::string log = gateway.LogWith("client gone", 30s);
+  const std::chrono::duration<double> dropped_after = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(log.find("client gone"), std::string::npos)
+      << "the client that takes nothing was kept:\n"
+      << log;
+  EXPECT_GT(dropped_after.count(), 1.0) << "dropped before the time-out";
+
+  reader.join();
+  const std::size_t body = slow_got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << "no answer for the slow reader";
+  EXPECT_EQ(StatusOf(slow_got.substr(0, body + 4)), 200);
+  EXPECT_EQ(slow_got.size() - body - 4, kSize) << gateway.Log();
+  EXPECT_TRUE(slow_got.compare(body + 4, std::string::npos, file) == 0)
+      << "the slow download is not byte-exact";
+  const std::string last = gateway.LogWith(std::to_string(kSize) + " bytes", 5s);
+  std::size_t gone = 0;
+  for (std::size_t at = last.find("client gone"); at != std::string::npos;
+       at = last.find("client gone", at + 1)) {
+    ++gone;
+  }
+  EXPECT_EQ(gone, 1U) << "the slow client was dropped too:\n" << last;
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <iomanip>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -88,9 +91,14 @@ std::string Now() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, GatewayContext& context)
-      : stream_(std::move(socket)), context_(context), buffer_(kBufferLimit) {
+      : stream_(std::move(socket)),
+        context_(context),
+        buffer_(kBufferLimit),
+        deadline_timer_(stream_.get_executor()) {
     beast::error_code error;
     stream_.socket().set_option(tcp::no_delay(true), error);
+    // The body's sends try the socket directly and wait for room when it is full.
+    stream_.socket().non_blocking(true, error);
     const tcp::endpoint peer = stream_.socket().remote_endpoint(error);
     if (!error) {
       std::ostringstream text;
@@ -390,24 +398,108 @@ class Session : public std::enable_shared_from_this<Session> {
     Pump();
   }
 
+  // A piece goes to the socket in as few sends as the socket allows: each send takes what fits,
+  // and the next waits until the socket has room again (a third of its buffer or more) instead
+  // of looping on whatever little the client has taken meanwhile, which cost a system call, an
+  // epoll round and a re-armed timer per few dozen KiB.
   void WritePiece() {
     const auto [buffer, size] = ready_.front();
     writing_ = true;
-    stream_.expires_after(context_.options.write_timeout);
-    const auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->OnWritten(error);
-    };
-    const net::const_buffer piece(buffer, size);
+    std::size_t count = 0;
     if (chunked_) {
-      net::async_write(stream_, http::make_chunk(piece), done);
-    } else {
-      net::async_write(stream_, piece, done);
+      const int head = std::snprintf(chunk_head_.data(), chunk_head_.size(), "%zx\r\n", size);
+      out_[count++] = net::const_buffer(chunk_head_.data(), static_cast<std::size_t>(head));
     }
+    out_[count++] = net::const_buffer(buffer, size);
+    if (chunked_) out_[count++] = net::const_buffer("\r\n", 2);
+    out_begin_ = 0;
+    out_end_ = count;
+    // The time between pieces is the upstream's, not the client's.
+    deadline_ = std::chrono::steady_clock::now() + context_.options.write_timeout;
+    SendSome(true);
+  }
+
+  // `first`: called from WritePiece, inside Pump. A piece the socket took at once then ends on a
+  // later turn of the I/O loop, as an asynchronous write would, so that Pump is never re-entered.
+  void SendSome(bool first) {
+    beast::error_code error;
+    TrySend(error);
+    if (error || out_begin_ == out_end_) {
+      if (!first) return OnWritten(error);
+      net::post(stream_.get_executor(),
+                [self = shared_from_this(), error] { self->OnWritten(error); });
+      return;
+    }
+    waiting_room_ = true;
+    if (!deadline_armed_) ArmDeadline();
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code wait_error) {
+                                  self->waiting_room_ = false;
+                                  // The deadline's own send may have sent the rest.
+                                  if (self->out_begin_ == self->out_end_)
+                                    return self->OnWritten({});
+                                  if (wait_error) return self->OnWritten(wait_error);
+                                  self->SendSome(false);
+                                });
+  }
+
+  // What the socket takes now of the rest of the piece, without waiting.
+  std::size_t TrySend(beast::error_code& error) {
+    const std::span<const net::const_buffer> out(out_.data() + out_begin_, out_end_ - out_begin_);
+    std::size_t sent = stream_.socket().write_some(out, error);
+    if (error == net::error::would_block || error == net::error::try_again) {
+      error = {};
+      sent = 0;
+    }
+    if (sent > 0) {
+      Consume(sent);
+      deadline_ = std::chrono::steady_clock::now() + context_.options.write_timeout;
+    }
+    return sent;
+  }
+
+  void Consume(std::size_t sent) {
+    while (out_begin_ < out_end_ && sent >= out_[out_begin_].size()) {
+      sent -= out_[out_begin_].size();
+      ++out_begin_;
+    }
+    if (out_begin_ < out_end_) out_[out_begin_] += sent;
+  }
+
+  // A client that takes nothing for the write time-out is dropped; one that keeps taking, however
+  // slowly, is served. The timer is set once and looks at the deadline when it fires (each send
+  // only moves the deadline), so a steady stream costs no timer update per send.
+  void ArmDeadline() {
+    deadline_armed_ = true;
+    const std::uint64_t generation = ++deadline_generation_;
+    deadline_timer_.expires_at(deadline_);
+    deadline_timer_.async_wait([self = shared_from_this(), generation](beast::error_code error) {
+      if (error || generation != self->deadline_generation_) return;
+      self->OnDeadline();
+    });
+  }
+
+  void OnDeadline() {
+    deadline_armed_ = false;
+    if (!waiting_room_) return;  // armed again at the next wait for room
+    if (std::chrono::steady_clock::now() < deadline_) return ArmDeadline();
+    // The socket tells of room only once a third of its buffer is free, so a slow client may
+    // well have taken some since the last send: a send finds out.
+    beast::error_code error;
+    if (TrySend(error) > 0 && !error && out_begin_ < out_end_) return ArmDeadline();
+    // Taken nothing (or the rest of the piece): the wait for room ends now, as aborted.
+    stream_.socket().cancel(error);
+  }
+
+  void DisarmDeadline() {
+    if (!deadline_armed_) return;
+    deadline_armed_ = false;
+    ++deadline_generation_;
+    deadline_timer_.cancel();
   }
 
   void OnWritten(beast::error_code error) {
     writing_ = false;
-    stream_.expires_never();
     if (error) {
       note_ += " client gone";
       client_gone_ = true;
@@ -474,6 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Finish(bool written) {
+    DisarmDeadline();
     ReleaseUpstream(LogLine());
     serializer_.reset();
     head_.reset();
@@ -553,6 +646,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool upstream_done_ = false;
   bool client_gone_ = false;
   int upstream_code_ = ERR_OK;
+  // The piece being sent: its buffers (a chunk's size line and end around it when chunked), and
+  // the first not yet wholly sent.
+  std::array<net::const_buffer, 3> out_;
+  std::size_t out_begin_ = 0;
+  std::size_t out_end_ = 0;
+  std::array<char, 24> chunk_head_{};
+  // When the client must have taken some more of the piece by (moved by every send), and the
+  // timer that drops it then.
+  std::chrono::steady_clock::time_point deadline_{};
+  bool waiting_room_ = false;
+  bool deadline_armed_ = false;
+  std::uint64_t deadline_generation_ = 0;
+  net::steady_timer deadline_timer_;
   std::size_t drained_ = 0;
 };
 
