@@ -45,6 +45,9 @@ constexpr std::uint32_t kMaxFrameSize = kMaxMessageSize - 1;
 // One write gathers frames up to about this much, straight from the file's mapped pages, so a
 // batch goes out in few system calls and a connection holds no frame buffer of its own.
 constexpr std::size_t kWriteChunk = 4 * 1024 * 1024;
+// The first write of a batch is kept small: its pages are mapped and its frames sent before
+// the client sees a byte, and a stream's start waits for that first frame.
+constexpr std::size_t kFirstWriteChunk = 256 * 1024;
 // Connections over the limit are told so and closed; a burst of them is bounded too.
 constexpr std::size_t kMaxTurnedAway = 64;
 constexpr std::chrono::milliseconds kTurnedAwayLinger{2000};
@@ -397,7 +400,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case MSG_FRAMES:
         batch_left_ = server_.options().frames_per_batch;
         in_batch_ = true;
-        FillBatch();
+        FillBatch(kFirstWriteChunk);
         break;
       case MSG_SEEK:
         ServeSeek(request.text);
@@ -467,13 +470,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Frames of the current batch, up to about one write chunk, then the end of the batch.
-  void FillBatch() {
+  // Frames of the current batch, up to about `chunk` bytes, then the end of the batch.
+  void FillBatch(std::size_t chunk = kWriteChunk) {
     write_.Clear();
     std::size_t bytes = 0;
     const std::uint64_t first_offset = facts_ ? frame_ * facts_->frame_size : 0;
     const std::uint64_t held = HeldBytes();
-    while (batch_left_ > 0 && bytes < kWriteChunk && facts_ && frame_ < facts_->frames) {
+    while (batch_left_ > 0 && bytes < chunk && facts_ && frame_ < facts_->frames) {
       const std::uint64_t offset = frame_ * facts_->frame_size;
       const std::size_t length = static_cast<std::size_t>(
           std::min<std::uint64_t>(facts_->frame_size, facts_->size - offset));
