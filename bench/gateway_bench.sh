@@ -2,6 +2,9 @@
 # The gateway against Debian's nginx serving the same file on loopback: curl's rate through
 # each, and the CPU time per GiB of the serving process (the gateway's own, not the reference
 # server's behind it; nginx runs as one process). One run of a few downloads each.
+# The gateway's CPU is then split by thread: the threads that last (its I/O threads, which do
+# the socket sends, and its workers, which call the stream API's reads) and the threads that
+# come and go with each stream (the library client's own receive and delivery threads).
 #
 #   bench/gateway_bench.sh PATH/TO/halvic [SIZE_MIB] [RUNS]
 set -euo pipefail
@@ -82,12 +85,20 @@ ticks=$(getconf CLK_TCK)
 cpu_ticks() {  # PID: user + system time in clock ticks
   awk '{print $14 + $15}' "/proc/$1/stat"
 }
+task_ticks() {  # PID: "TID TICKS" for each thread alive now
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" '{sub(/.*\) /, ""); print tid, $12 + $13}' "$task/stat" 2>/dev/null ||
+      true
+  done
+}
 
 # NAME PID URL: the total rate in MiB/s and the CPU seconds per GiB over `runs` downloads.
 measure() {
   local name=$1 pid=$2 url=$3
   curl -s -o /dev/null "$url"  # warm: page cache, threads, connections
   local before after start end
+  task_ticks "$pid" >"$work/$name.tasks.before"
   before=$(cpu_ticks "$pid")
   start=$(date +%s.%N)
   for _ in $(seq "$runs"); do
@@ -95,23 +106,31 @@ measure() {
   done
   end=$(date +%s.%N)
   after=$(cpu_ticks "$pid")
-  python3 - "$name" "$size_mib" "$runs" "$start" "$end" "$before" "$after" "$ticks" <<'PY'
+  task_ticks "$pid" >"$work/$name.tasks.after"
+  python3 - "$name" "$size_mib" "$runs" "$start" "$end" "$before" "$after" "$ticks" \
+    "$work/$name.tasks.before" "$work/$name.tasks.after" <<'PY'
 import sys
-name, mib, runs, start, end, before, after, ticks = sys.argv[1:]
+name, mib, runs, start, end, before, after, ticks, tasks_before, tasks_after = sys.argv[1:]
 gib = int(mib) * int(runs) / 1024
 seconds = float(end) - float(start)
 cpu = (int(after) - int(before)) / int(ticks)
-print(f"{name} {int(mib) * int(runs) / seconds:.1f} {cpu / gib:.3f}")
+def tasks(path):
+    with open(path) as lines:
+        return {tid: int(t) for tid, t in (line.split() for line in lines if line.strip())}
+old, new = tasks(tasks_before), tasks(tasks_after)
+lasting = sum(new[tid] - old[tid] for tid in new if tid in old) / int(ticks)
+print(f"{name} {int(mib) * int(runs) / seconds:.1f} {cpu / gib:.3f} {lasting / gib:.3f}")
 PY
 }
 
-read -r _ nginx_rate nginx_cpu < <(measure nginx "$nginx_pid" "http://127.0.0.1:$nginx_port/film.bin")
-read -r _ gateway_rate gateway_cpu < <(measure gateway "$gateway_pid" "http://127.0.0.1:$gateway_port/film.bin")
+read -r _ nginx_rate nginx_cpu _ < <(measure nginx "$nginx_pid" "http://127.0.0.1:$nginx_port/film.bin")
+read -r _ gateway_rate gateway_cpu gateway_lasting < <(measure gateway "$gateway_pid" "http://127.0.0.1:$gateway_port/film.bin")
 
-python3 - "$size_mib" "$runs" "$nginx_rate" "$nginx_cpu" "$gateway_rate" "$gateway_cpu" <<'PY'
+python3 - "$size_mib" "$runs" "$nginx_rate" "$nginx_cpu" "$gateway_rate" "$gateway_cpu" \
+  "$gateway_lasting" <<'PY'
 import sys
-mib, runs, nr, nc, gr, gc = sys.argv[1:]
-nr, nc, gr, gc = map(float, (nr, nc, gr, gc))
+mib, runs, nr, nc, gr, gc, gl = sys.argv[1:]
+nr, nc, gr, gc, gl = map(float, (nr, nc, gr, gc, gl))
 print(f"{runs} downloads of {mib} MiB each over loopback, by curl")
 print(f"{'':10}{'MiB/s':>10}{'CPU s/GiB':>12}")
 print(f"{'nginx':10}{nr:>10.1f}{nc:>12.3f}")
@@ -119,4 +138,6 @@ print(f"{'gateway':10}{gr:>10.1f}{gc:>12.3f}")
 rate = gr / nr
 cpu = gc / nc if nc > 0 else float('inf')
 print(f"gateway/nginx: rate {rate:.2f}x (target >= 0.8x), CPU per GiB {cpu:.2f}x (target <= 1.5x)")
+print(f"gateway CPU by thread: I/O threads and workers {gl:.3f} s/GiB ({gl / nc:.2f}x nginx), "
+      f"the library clients' own threads {gc - gl:.3f} s/GiB ({(gc - gl) / nc:.2f}x nginx)")
 PY
