@@ -509,6 +509,23 @@ TEST_F(ToolServeTest, ServeOnABindTextThatIsNoAddressFailsAtOnceNamingIt) {
   }
 }
 
+TEST_F(ToolTest, GatewayOptionsOutOfRangeAreRefusedBeforeServing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--write-timeout", "0"},
+      {"--write-timeout", "86401"},
+      {"--max-clients", "0"},
+  };
+  for (const auto& option : cases) {
+    SCOPED_TRACE(option[0] + " " + option[1]);
+    std::vector<std::string> args = {"gateway", "vodu://127.0.0.1:9", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), option.begin(), option.end());
+    const ToolRun run = tool_.Call(args, 20000ms);
+    EXPECT_EQ(run.status, 13) << run.err;
+    EXPECT_NE(run.err.find(option[0] + ": Value " + option[1] + " not in range"), std::string::npos)
+        << run.err;
+  }
+}
+
 TEST_F(ToolTest, DemoVerifiesItsSample) {
   const ToolRun run = tool_.Call({"demo", "--size-mib", "8"}, 60000ms);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
