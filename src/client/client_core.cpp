@@ -149,6 +149,7 @@ bool ClientCore::Renew() {
   // The host knew a running connection: its end is a broken connection.
   connected_.store(false);
   transport_.Stop();
+  busy_.Quiet();
   PostBrokenNotice();
   return false;
 }
@@ -164,6 +165,8 @@ bool ClientCore::AskOnce(const Request& request, milliseconds limit, std::uint8_
 int32_t ClientCore::Disconnect() {
   connected_.store(false);
   transport_.Stop();
+  // A connection ended while at work never tells it went quiet.
+  busy_.Quiet();
   return ERR_OK;
 }
 
@@ -190,14 +193,16 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   }
 }
 
-const SplitReceiver ClientCore::kReceiver = {.reserve = &ClientCore::ReserveRoom,
-                                             .take = &ClientCore::TakeReceived,
-                                             .has_room = &ClientCore::HasRoom,
-                                             .act = &ClientCore::Act,
-                                             .report = &Halvic_Stub::OnReceiveData,
-                                             .idle = &ClientCore::Idle,
-                                             .smallest_receive = ReceiveBudget::kSmallestReceive,
-                                             .largest_receive = ReceiveBudget::kLargestReceive};
+const SplitReceiver ClientCore::kReceiver = {
+    .reserve = &ClientCore::ReserveRoom,
+    .take = &ClientCore::TakeReceived,
+    .has_room = &ClientCore::HasRoom,
+    .act = &ClientCore::Act,
+    .report = &Halvic_Stub::OnReceiveData,
+    .idle = &ClientCore::Idle,
+    .smallest_receive = ReceiveBudget::kSmallestReceive,
+    .largest_receive = ReceiveBudget::kLargestReceive,
+    .system_receive_buffer = ReceiveBudget::kSystemReceiveBuffer};
 
 void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user) {
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
@@ -249,19 +254,25 @@ bool ClientCore::Act(void* user) {
 void ClientCore::Idle(int stage, void* user) {
   // The connection has gone quiet (a batch ended, a stream paused): what the reassembler keeps
   // for a busy stream goes back. A while later the allocator is asked to hand freed memory to
-  // the system, which takes it a while over every thread's heap: at most every kTrimEvery for
-  // the whole process, as a thousand clients may go quiet at once. One trim covers every
-  // client that shrank before it, and the last client's comes a good while after its shrink.
+  // the system. That trim goes over every thread's heap and drops the free pages of the
+  // clients still at work too, which then fault them in again: one trim for the whole process
+  // every kTrimEvery for each client at work (at least every kTrimEvery), so that however many
+  // stream, the trims cost them a bounded share, and once all are quiet the trim that covers
+  // every shrink before it comes soon. (Every kTrimEvery whatever the load, thousands of
+  // streams spent more time in the trims' faults than in streaming.)
   static constexpr auto kTrimEvery = std::chrono::milliseconds(100);
-  static std::atomic<std::chrono::steady_clock::rep> next_trim{0};
+  static std::atomic<std::chrono::steady_clock::rep> last_trim{0};
+  ClientCore& core = *static_cast<Halvic_Stub*>(user)->core_;
   if (stage == 1) {
-    static_cast<Halvic_Stub*>(user)->core_->assembler_.Shrink();
+    core.busy_.Quiet();
+    core.assembler_.Shrink();
     return;
   }
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto due = next_trim.load(std::memory_order_relaxed);
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimEvery);
-  if (now >= due && next_trim.compare_exchange_strong(due, now + every.count())) {
+  auto last = last_trim.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      kTrimEvery * std::max(1, BusyMark::WorkingNow()));
+  if (now - last >= every.count() && last_trim.compare_exchange_strong(last, now)) {
     platform::GiveBackFreeMemory();
   }
 }
@@ -276,6 +287,7 @@ bool ClientCore::DispatchSome() {
     // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
     // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
     const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
+    if (taken > 0) busy_.Busy();
     for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
       Dispatch(records[i].type, records[i].body, records[i].length);
     }
@@ -355,6 +367,7 @@ void ClientCore::OnBroken() {
   platform::WriteDebugText(kBrokenConnectionText);
   connected_.store(false);
   transport_.Stop();
+  busy_.Quiet();
   PostBrokenNotice();
 }
 

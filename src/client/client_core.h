@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client/busy_mark.h"
 #include "client/reply_slot.h"
 #include "halvic.h"
 #include "protocol/frame_assembler.h"
@@ -142,6 +143,7 @@ class ClientCore {
   std::int32_t port_ = 0;
   std::atomic<bool> opened_{false};
   FrameAssembler assembler_;
+  BusyMark busy_;
 
   // Held by whoever dispatches records: replies dispatched on the receive thread then never
   // overtake the frames before them.

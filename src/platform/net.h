@@ -94,6 +94,14 @@ bool SetKeepAlive(SocketHandle socket);
 // in place of the size it would grow to on its own.
 bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes);
 
+// The same for the system's receive buffer, in place of the size its own tuning would grow it
+// to: what the connection may hold in the system while its reader is behind.
+bool SetReceiveBufferBytes(SocketHandle socket, std::uint32_t bytes);
+
+// The sizes of the socket's send and receive buffers as the system reports them (where it keeps
+// room for its own bookkeeping, as Linux does, about twice the size asked for).
+bool ReadBufferBytes(SocketHandle socket, std::uint32_t* send_bytes, std::uint32_t* receive_bytes);
+
 // Begins connecting to the address and port (both in host byte order for the port, network
 // order for the address) and waits at most limit_ms for the connection to be made. True only
 // for an established connection. A refusal may end the wait early; a limit that runs out is a

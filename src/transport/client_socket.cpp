@@ -77,6 +77,11 @@ bool ClientSocket::TryConnectByName(const char* host, std::uint16_t port) {
 void ClientSocket::TuneConnected() {
   platform::SetKeepAlive(socket_);
   platform::SetSendBufferBytes(socket_, kSendBufferBytes);
+  if (receive_buffer_bytes_ > 0) platform::SetReceiveBufferBytes(socket_, receive_buffer_bytes_);
+}
+
+bool ClientSocket::ReadBufferBytes(std::uint32_t* send_bytes, std::uint32_t* receive_bytes) const {
+  return platform::ReadBufferBytes(socket_, send_bytes, receive_bytes);
 }
 
 void ClientSocket::Abort() {

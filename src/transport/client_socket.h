@@ -68,6 +68,13 @@ class ClientSocket {
   platform::IoStatus SendAll(const std::uint8_t* data, std::uint32_t count, std::uint32_t* total,
                              std::uint32_t limit_ms);
 
+  // The system's sizes of the connection's send and receive buffers (platform::ReadBufferBytes).
+  bool ReadBufferBytes(std::uint32_t* send_bytes, std::uint32_t* receive_bytes) const;
+
+  // The system's receive buffer for the connections made from now on; 0 (at first) leaves it to
+  // the system's own tuning, which grows it to many megabytes for a fast stream.
+  void SetReceiveBufferBytes(std::uint32_t bytes) { receive_buffer_bytes_ = bytes; }
+
   bool HasSendHook() const { return send_hook_ != nullptr; }
 
   void SetSendHook(SendHook hook, void* context) {
@@ -77,14 +84,16 @@ class ClientSocket {
 
  private:
   bool TryConnectByName(const char* host, std::uint16_t port);
-  // Keep-alive and the send buffer, on a connection just made. Without them the connection
-  // still works (only a vanished or stalled peer is found out later): no reason to give it up.
+  // Keep-alive and the send and receive buffers, on a connection just made. Without them the
+  // connection still works (only a vanished or stalled peer is found out later): no reason to give
+  // it up.
   void TuneConnected();
 
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   platform::AbortSignal* abort_ = nullptr;
   SendHook send_hook_ = nullptr;
   void* send_context_ = nullptr;
+  std::uint32_t receive_buffer_bytes_ = 0;
 };
 
 }  // namespace halvic

@@ -332,12 +332,12 @@ class NetClient::Session {
   std::atomic<std::uint64_t> received_total_{0};  // bytes taken in so far
   // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
   std::size_t unwoken_bytes_ = 0;
-  std::atomic<int> in_callback_{0};  // threads inside a call of the callback
+  std::atomic<int> in_callback_{0};             // threads inside a call of the callback
   std::atomic<bool> callbacks_awaited_{false};  // a destroy waits for the others' calls to end
   std::mutex callbacks_lock_;
   std::condition_variable callbacks_left_;
-  Wakeup data_wake_;                 // a block waits to be delivered
-  Wakeup space_wake_;                // the received queue has dropped below its bound
+  Wakeup data_wake_;       // a block waits to be delivered
+  Wakeup space_wake_;      // the received queue has dropped below its bound
   Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered
 
   std::mutex gate_lock_;
@@ -502,6 +502,7 @@ bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* hos
     return false;
   }
   session->socket.SetSendHook(send_hook_, send_context_);
+  session->socket.SetReceiveBufferBytes(receiver.system_receive_buffer);
   if (RunConnectionSteps(*session, host, port) != 0) return false;
   if (LaunchThreads(session) != 0) {
     // Nothing of a failed start outlives it: the threads made so far end before the gate.
@@ -659,6 +660,13 @@ void NetClient::SetLogPathForTest(const char* path) {
 void NetClient::SetSendHookForTest(ClientSocket::SendHook hook, void* context) {
   send_hook_ = hook;
   send_context_ = context;
+}
+
+bool NetClient::ReadBufferBytesForTest(std::uint32_t* send_bytes,
+                                       std::uint32_t* receive_bytes) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_ && !session_->stopped() &&
+         session_->socket.ReadBufferBytes(send_bytes, receive_bytes);
 }
 
 void NetClient::FailThreadForTest(Thread thread, int code) {

@@ -61,6 +61,10 @@ struct SplitReceiver {
   // while they fill a quarter of it, never past the largest.
   std::uint32_t smallest_receive;
   std::uint32_t largest_receive;
+  // The system's receive buffer for the connection, the bytes it may hold before the receive
+  // thread takes them in; 0 leaves it to the system (which grows it to many megabytes for a
+  // fast stream, more than thousands of connections can all have).
+  std::uint32_t system_receive_buffer;
 };
 
 class NetClient {
@@ -120,6 +124,9 @@ class NetClient {
   // Makes the creation of that thread fail as if the system had refused it with `code`; a
   // code of 0 lets it be created again.
   void FailThreadForTest(Thread thread, int code);
+  // The system's send and receive buffer sizes of the running start's connection; false when
+  // none runs.
+  bool ReadBufferBytesForTest(std::uint32_t* send_bytes, std::uint32_t* receive_bytes) const;
 
  private:
   class Session;

@@ -26,13 +26,23 @@ class BlockReceiver {
   static constexpr std::uint32_t kSmallestRoom = 4096;
   static constexpr std::uint32_t kSmallestReceive = 16u << 10;
   static constexpr std::uint32_t kLargestReceive = 256u << 10;
+  // The system's receive buffer it asks for.
+  static constexpr std::uint32_t kSystemReceiveBuffer = 512u << 10;
 
   BlockReceiver(Callback callback, void* user) : callback_(callback), user_(user) {}
   BlockReceiver(const BlockReceiver&) = delete;
   BlockReceiver& operator=(const BlockReceiver&) = delete;
 
   static SplitReceiver Functions() {
-    return {&Reserve, &Take, &HasRoom, &Act, &Report, &Idle, kSmallestReceive, kLargestReceive};
+    return {&Reserve,
+            &Take,
+            &HasRoom,
+            &Act,
+            &Report,
+            &Idle,
+            kSmallestReceive,
+            kLargestReceive,
+            kSystemReceiveBuffer};
   }
   bool StartOn(NetClient& client, const char* host, std::int32_t port) {
     return client.Start(Functions(), this, host, port);

@@ -648,6 +648,30 @@ TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
   client.Stop();  // before the consumer goes
 }
 
+// The system's buffers of a connection stay at the sizes the transport gives them while a fast
+// stream flows (left to itself the system grows the receive buffer to megabytes on it): the
+// receive buffer at the receiver's, the send buffer at the transport's own. The system may
+// report up to twice the size asked for (room for its bookkeeping), or cap it lower (never
+// below half of it, with the caps our systems have).
+TEST_F(TransportTest, ConnectionBuffersStayAtTheirSizesWhileAStreamFlows) {
+  constexpr std::size_t kTotal = 24u << 20;
+  Recorder& recorder = held;
+  ASSERT_TRUE(StartClient(recorder));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  ASSERT_TRUE(server.At(0)->Send(Pattern(kTotal)));
+  ASSERT_TRUE(recorder.WaitFor([&](Recorder& r) { return r.bytes.size() >= kTotal; }, seconds(60)));
+  EXPECT_EQ(recorder.Bytes(), Pattern(kTotal));
+  std::uint32_t send_bytes = 0;
+  std::uint32_t receive_bytes = 0;
+  ASSERT_TRUE(client.ReadBufferBytesForTest(&send_bytes, &receive_bytes));
+  EXPECT_GE(receive_bytes, BlockReceiver::kSystemReceiveBuffer / 2);
+  EXPECT_LE(receive_bytes, 2 * BlockReceiver::kSystemReceiveBuffer);
+  EXPECT_GE(send_bytes, ClientSocket::kSendBufferBytes / 2);
+  EXPECT_LE(send_bytes, 2 * ClientSocket::kSendBufferBytes);
+  client.Stop();
+  EXPECT_FALSE(client.ReadBufferBytesForTest(&send_bytes, &receive_bytes));
+}
+
 struct PriorityRecorder : Recorder {
   PriorityRecorder() : Recorder(&PriorityRecorder::Callback, this) {}
   std::atomic<int> delivery{0};

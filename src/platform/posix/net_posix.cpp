@@ -279,6 +279,26 @@ bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes) {
          Fail(errno);
 }
 
+bool SetReceiveBufferBytes(SocketHandle socket, std::uint32_t bytes) {
+  const int value = static_cast<int>(bytes);
+  return ::setsockopt(ToFd(socket), SOL_SOCKET, SO_RCVBUF, &value, sizeof value) == 0 ||
+         Fail(errno);
+}
+
+bool ReadBufferBytes(SocketHandle socket, std::uint32_t* send_bytes, std::uint32_t* receive_bytes) {
+  int send_value = 0;
+  int receive_value = 0;
+  socklen_t send_size = sizeof send_value;
+  socklen_t receive_size = sizeof receive_value;
+  if (::getsockopt(ToFd(socket), SOL_SOCKET, SO_SNDBUF, &send_value, &send_size) != 0 ||
+      ::getsockopt(ToFd(socket), SOL_SOCKET, SO_RCVBUF, &receive_value, &receive_size) != 0) {
+    return Fail(errno);
+  }
+  *send_bytes = static_cast<std::uint32_t>(send_value);
+  *receive_bytes = static_cast<std::uint32_t>(receive_value);
+  return true;
+}
+
 bool SetNonBlocking(SocketHandle socket) {
   int flags = ::fcntl(ToFd(socket), F_GETFL);
   return (flags >= 0 && ::fcntl(ToFd(socket), F_SETFL, flags | O_NONBLOCK) == 0) || Fail(errno);
