@@ -156,10 +156,25 @@ bool ClientCore::Renew() {
 
 bool ClientCore::AskOnce(const Request& request, milliseconds limit, std::uint8_t* type,
                          ReplySlot::Text* text) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const ReplySlot::Ticket ticket = reply_.Ask();
   // A refused request goes unanswered: the wait runs out as for a reply that never comes.
-  if (!transport_.Send(request.data(), request.size)) reply_.Withdraw(ticket);
-  return reply_.Wait(ticket, limit, type, text);
+  if (!transport_.SendCommand(request.data(), request.size)) {
+    reply_.Withdraw(ticket);
+    return reply_.Wait(ticket, limit, type, text);
+  }
+  // While the receive thread is parked this thread receives its reply itself (the receive
+  // hands it over into the slot); once the receive thread has the socket, the slot's wait
+  // takes the reply from it.
+  auto left = [&deadline] {
+    const auto rest = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(rest, milliseconds(0));
+  };
+  do {
+    if (reply_.TryTake(ticket, type, text)) return true;
+  } while (left().count() > 0 && transport_.ReceiveForCommand(static_cast<std::uint32_t>(
+                                     left().count())) == NetClient::HostReceive::kReceived);
+  return reply_.Wait(ticket, left(), type, text);
 }
 
 int32_t ClientCore::Disconnect() {
@@ -224,7 +239,7 @@ void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user
 }
 
 bool ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
-                              void* user) {
+                              bool* answered, void* user) {
   // A reply goes to the delivery thread at once (a host thread waits for it), and so does an
   // eighth of the queue's bound, however many records that is: a sleeping delivery thread then
   // begins on it while more comes, for a wake-up a few hundred kilobytes.
@@ -235,7 +250,10 @@ bool ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, boo
     spans[i] = {room.parts[i].data, room.parts[i].size, static_cast<ReceiveChunk*>(room.tokens[i])};
   }
   assembler.FeedReceived(spans, room.count, length, prompt);
-  if (*prompt && static_cast<Halvic_Stub*>(user)->core_->DispatchRepliesHere()) *prompt = false;
+  *answered = false;
+  if (*prompt && static_cast<Halvic_Stub*>(user)->core_->DispatchRepliesHere(answered)) {
+    *prompt = false;
+  }
   if (assembler.QueuedBytes() >= kPromptBytes) *prompt = true;
   return assembler.HasFrames();
 }
@@ -301,7 +319,7 @@ bool ClientCore::DispatchSome() {
   return connected_.load() && assembler_.HasFrames();
 }
 
-bool ClientCore::DispatchRepliesHere() {
+bool ClientCore::DispatchRepliesHere(bool* answered) {
   // A reply comes alone as a rule; a few more records are looked at, no more.
   constexpr std::size_t kMostRecords = 8;
   // Never waits: a dispatch that runs (the host's callback, maybe) takes the reply in turn.
@@ -312,21 +330,19 @@ bool ClientCore::DispatchRepliesHere() {
   if (taken == 0) return false;
   // No host code runs here: replies only go to the reply slot.
   for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
-    Dispatch(records[i].type, records[i].body, records[i].length);
+    if (Dispatch(records[i].type, records[i].body, records[i].length)) *answered = true;
   }
   assembler_.RecycleAll(records, taken);
   return true;
 }
 
-void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length) {
+bool ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length) {
   switch (type) {
     case MSG_FILE_INFO:
     case MSG_SEEK:
-      reply_.Post(type, body + 1, length - 1);
-      break;
+      return reply_.Post(type, body + 1, length - 1);
     case MSG_OPEN:
-      reply_.Acknowledge(MSG_OPEN);
-      break;
+      return reply_.Acknowledge(MSG_OPEN);
     case MSG_FRAMES:
       // The host's callback takes a writable pointer. The record is this dispatch's alone
       // (taken out of the queue and about to be handed back), and so are its bytes, also when
@@ -335,17 +351,16 @@ void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint
       break;
     case MSG_NO_FILE: {
       const std::uint8_t empty = 0;
-      reply_.Post(MSG_NO_FILE, &empty, 0);
-      break;
+      return reply_.Post(MSG_NO_FILE, &empty, 0);
     }
     case MSG_SERVER_FULL: {
       const std::uint8_t full = kServerFullMarker;
-      reply_.Post(MSG_SERVER_FULL, &full, 1);
-      break;
+      return reply_.Post(MSG_SERVER_FULL, &full, 1);
     }
     default:
       break;  // types without an action
   }
+  return false;
 }
 
 void ClientCore::DeliverFrame(void* data, std::uint32_t length) {

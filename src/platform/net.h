@@ -149,6 +149,13 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
                                 std::uint32_t count, std::uint32_t* received,
                                 std::uint32_t limit_ms, const BeforeWait* before_wait = nullptr);
 
+// Waits, with no time limit, until the peer ends the connection or it fails, or until either
+// signal is set: kAborted for `abort`, kOk otherwise (the socket then tells which by the next
+// receive). Bytes arriving do not end the wait: the receives of another thread take them. Where
+// the system cannot wait so, kFailed at once (CanWaitForPeerEnd says so ahead).
+IoStatus WaitForPeerEnd(SocketHandle socket, AbortSignal* abort, AbortSignal* resume);
+bool CanWaitForPeerEnd();
+
 // Receives up to size bytes, waiting as SocketSend does. On kOk *received holds the count; 0
 // means the peer closed the connection.
 inline IoStatus SocketReceive(SocketHandle socket, AbortSignal* abort, std::uint8_t* buffer,

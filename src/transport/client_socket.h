@@ -28,8 +28,18 @@ class ClientSocket {
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
 
-  // Makes the abort signal, not set. False when it cannot be made.
+  // Makes the abort signal, not set (and the resume signal where the system can wait for the
+  // peer's end alone). False when the abort signal cannot be made.
   bool CreateAbortSignal();
+
+  // For a receive thread that parks while host threads receive for their commands: waits until
+  // the peer ends the connection or it fails, the abort, or Resume (see
+  // platform::WaitForPeerEnd); kFailed at once where it cannot (no resume signal).
+  platform::IoStatus WaitForPeerEnd();
+  bool CanPark() const { return resume_ != nullptr; }
+  // Ends the parked wait, now or the next one; Resumed takes the signal back.
+  void Resume();
+  void Resumed();
 
   // Makes the socket, ready for the sends and receives below. False with the socket layer's
   // error code in *error.
@@ -91,6 +101,7 @@ class ClientSocket {
 
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   platform::AbortSignal* abort_ = nullptr;
+  platform::AbortSignal* resume_ = nullptr;
   SendHook send_hook_ = nullptr;
   void* send_context_ = nullptr;
   std::uint32_t receive_buffer_bytes_ = 0;

@@ -68,8 +68,10 @@ class BlockReceiver {
     room->count = 1;
   }
 
-  static bool Take(const ReceiveRoom&, std::uint32_t length, bool* prompt, void* user) {
+  static bool Take(const ReceiveRoom&, std::uint32_t length, bool* prompt, bool* answered,
+                   void* user) {
     BlockReceiver& self = Of(user);
+    *answered = false;
     if (length == 0) return false;
     {
       std::lock_guard guard(self.lock_);

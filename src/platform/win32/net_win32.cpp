@@ -348,4 +348,14 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
   return status;
 }
 
+// A wait for the peer's end alone would need the socket's events selected, which the
+// overlapped receives here do not combine with: the receive thread keeps waiting in its receive.
+bool CanWaitForPeerEnd() {
+  return false;
+}
+
+IoStatus WaitForPeerEnd(SocketHandle, AbortSignal*, AbortSignal*) {
+  return IoStatus::kFailed;
+}
+
 }  // namespace halvic::platform
