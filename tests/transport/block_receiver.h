@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/net_client.h"
@@ -53,6 +54,15 @@ class BlockReceiver {
   int Idles() const { return idles_.load(); }
   std::size_t PeakBytes() const { return peak_.load(); }
 
+  // From now on a received block that begins with `mark` is the answer to a command: taken at
+  // once and counted, with the thread that took it, instead of being queued.
+  void AnswerBlocksMarked(char mark) { answer_mark_.store(mark); }
+  int Answers() const { return answers_.load(); }
+  std::thread::id LastAnswerThread() {
+    std::lock_guard guard(lock_);
+    return answer_thread_;
+  }
+
  private:
   static BlockReceiver& Of(void* user) { return *static_cast<BlockReceiver*>(user); }
 
@@ -73,6 +83,16 @@ class BlockReceiver {
     BlockReceiver& self = Of(user);
     *answered = false;
     if (length == 0) return false;
+    const char mark = self.answer_mark_.load();
+    if (mark != '\0' && self.room_[0] == static_cast<std::uint8_t>(mark)) {
+      {
+        std::lock_guard guard(self.lock_);
+        self.answer_thread_ = std::this_thread::get_id();
+      }
+      self.answers_.fetch_add(1);
+      *answered = true;
+      return false;
+    }
     {
       std::lock_guard guard(self.lock_);
       self.blocks_.emplace_back(reinterpret_cast<const char*>(self.room_.data()), length);
@@ -125,6 +145,9 @@ class BlockReceiver {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<int> idles_{0};
+  std::atomic<char> answer_mark_{'\0'};
+  std::atomic<int> answers_{0};
+  std::thread::id answer_thread_;  // guarded by lock_
 };
 
 }  // namespace halvic::test
