@@ -170,10 +170,14 @@ bool ClientCore::AskOnce(const Request& request, milliseconds limit, std::uint8_
     const auto rest = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(rest, milliseconds(0));
   };
+  // Inside the dispatch (a command from the frame callback) this thread holds the dispatch that
+  // a receive here would hand the reply to: it only waits.
+  const bool in_dispatch = dispatch_thread_.load() == std::this_thread::get_id();
   do {
     if (reply_.TryTake(ticket, type, text)) return true;
-  } while (left().count() > 0 && transport_.ReceiveForCommand(static_cast<std::uint32_t>(
-                                     left().count())) == NetClient::HostReceive::kReceived);
+  } while (!in_dispatch && left().count() > 0 &&
+           transport_.ReceiveForCommand(static_cast<std::uint32_t>(left().count())) ==
+               NetClient::HostReceive::kReceived);
   return reply_.Wait(ticket, left(), type, text);
 }
 
