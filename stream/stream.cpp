@@ -278,6 +278,7 @@ std::int32_t Stream::PlaceAt(std::uint64_t offset) {
     ended_ = false;
     broken_ = false;
     skip_ = skip;
+    arriving_at_ = frame * frame_size;
     batch_frames_ = 0;
     batch_bytes_ = 0;
     fruitless_batches_ = 0;
@@ -402,12 +403,22 @@ void Stream::OnFrame(void* user, unsigned char* data, std::uint32_t length) {
 void Stream::TakeFrame(const std::uint8_t* data, std::uint32_t length) {
   const bool batch_end = IsBatchEnd(data, length);
   std::unique_lock guard(lock_);
-  // Frames and ends outside every batch asked for are nobody's: dropped, never queued.
-  if (asked_ == 0) return;
+  // Frames and ends outside every batch asked for are nobody's: dropped, never queued. Frames
+  // the stream still wants, though, mean the server's batches and the stream's count have
+  // parted (an end sent unasked, say): what comes next may not lie where the count puts it,
+  // so the connection is broken rather than trusted.
+  if (asked_ == 0) {
+    if (!batch_end && !discarding_ && !ended_ && !broken_) {
+      broken_ = true;
+      if (reader_waiting_) arrived_.notify_one();
+    }
+    return;
+  }
   if (batch_end) {
     --asked_;
-    if (batch_frames_ == 0) {
-      // A batch without a frame is how the server says the stream has ended.
+    if (batch_frames_ == 0 && (!size_ || arriving_at_ >= *size_)) {
+      // A batch without a frame is how the server says the stream has ended: believed only
+      // at the size the stream information gives, where it gives one.
       ended_ = true;
     } else if (batch_bytes_ == 0) {
       ++fruitless_batches_;
@@ -423,6 +434,7 @@ void Stream::TakeFrame(const std::uint8_t* data, std::uint32_t length) {
   ++batch_frames_;
   batch_bytes_ += length;
   if (discarding_ || ended_) return;
+  arriving_at_ += length;
   const auto skipped = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip_, length));
   skip_ -= skipped;
   data += skipped;

@@ -107,10 +107,11 @@ class Stream {
   bool writer_waiting_ = false;
   std::size_t writer_needs_ = 0;  // the room the waiting delivery thread waits for
   std::uint64_t skip_ = 0;        // bytes still to drop before the position
+  std::uint64_t arriving_at_ = 0;  // the file offset of the next frame byte to arrive
   std::uint64_t frames_ = 0;
   std::uint64_t batch_frames_ = 0;  // of the batch arriving now
   std::uint64_t batch_bytes_ = 0;
-  int fruitless_batches_ = 0;  // batches in a row with frames but no bytes
+  int fruitless_batches_ = 0;  // batches in a row without a byte that should have had some
 };
 
 }  // namespace halvic::stream

@@ -178,6 +178,13 @@ TEST(SlowHost, EveryFrameBeforeTheCloseComesBeforeTheNotice) {
     ASSERT_TRUE(Eventually([&] { return host.holding.load(); }, seconds(20)));
     ASSERT_TRUE(Eventually([&] { return streaming.frames_sent.load() == c.frames; }, seconds(20)));
     ASSERT_TRUE(streaming.server.loopback().WaitForAllClosed(seconds(20)));
+    if (c.requests > 0) {
+      // The client's receive thread takes in what the server's system still holds for it
+      // first (well within the client's bound): a request that reached the closed server
+      // before then would have it reset the connection and drop those bytes, which no client
+      // can help. On a loaded machine under Wine that took more than a moment.
+      std::this_thread::sleep_for(milliseconds(500));
+    }
     for (int i = 0; i < c.requests; ++i) {
       Halvic_AskForNextFrames(stub.get());
       std::this_thread::sleep_for(milliseconds(50));

@@ -207,8 +207,10 @@ TEST_F(GatewayScriptedTest, AStreamShorterThanItsSizeEndsTheBodyShort) {
   EXPECT_EQ(result.finished.status, 18);  // curl: the transfer closed with bytes still to come
   EXPECT_EQ(StatusOf(result.headers), 200) << result.headers;
   EXPECT_EQ(result.body, AsBytes(file));
-  const std::string log = gateway.LogWith("early");
-  EXPECT_NE(log.find("early"), std::string::npos) << log;
+  // The upstream stream calls the end short of the size a broken connection, and the log
+  // says so.
+  const std::string log = gateway.LogWith("read: ");
+  EXPECT_NE(log.find("the connection broke"), std::string::npos) << log;
 }
 
 }  // namespace

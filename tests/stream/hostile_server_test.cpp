@@ -124,6 +124,57 @@ TEST(HostileServer, BatchesWithoutABytEndTheStreamAsBroken) {
   }
 }
 
+TEST(HostileServer, AnEmptyBatchShortOfTheSizeIsNeverTheEnd) {
+  // An end before the size the stream information gives is no end: the stream is broken there,
+  // never ended, and every byte read before that is the film's own.
+  const auto film = Film(9 * kFrame);
+  const struct {
+    const char* name;
+    bool extra_end;    // the server sends one batch end more than it was asked for
+    std::size_t told;  // the size its information gives
+  } cases[] = {
+      {"a batch end sent unasked", true, 9 * kFrame},
+      {"a stream that ends short of its size", false, 12 * kFrame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = film;
+    options.detail = "format=unknown size=" + std::to_string(c.told) +
+                     " frames=12 frame_size=" + std::to_string(kFrame) + " path=film.bin";
+    FakeVodServer server(options);
+    ASSERT_TRUE(server.ok());
+    // The batches go out in the film's order, whatever the stream makes of them.
+    std::atomic<std::size_t> next{0};
+    server.OnBatch([&](LoopbackServer::Connection& connection, int request) {
+      const std::size_t first = next.load();
+      next = std::min<std::size_t>(first + film.batch_frames, 9);
+      connection.Send(server.Batch(first) + (c.extra_end && request == 0 ? HeaderOnly(6) : ""));
+      return true;
+    });
+    StreamPtr stream = OpenStream(server.Uri());
+    ASSERT_NE(stream, nullptr);
+    ReadOutcome read = ReadToEnd(stream.get(), 700);
+    ASSERT_LE(read.bytes.size(), film.content.size());
+    EXPECT_TRUE(SameBytes(read.bytes, film.content.substr(0, read.bytes.size())));
+    if (c.extra_end) {
+      // Whether the count's slip shows depends on when the next batch was asked for; a broken
+      // stream is placed again by a seek and then reads the rest.
+      if (read.code == ERR_CONNECT) {
+        next = read.bytes.size() / kFrame;
+        ASSERT_EQ(Halvic_StreamSeek(stream.get(), Halvic_StreamTell(stream.get())), ERR_OK);
+        const ReadOutcome rest = ReadToEnd(stream.get(), 700);
+        read.code = rest.code;
+        read.bytes += rest.bytes;
+      }
+      EXPECT_EQ(read.code, ERR_OK);
+      EXPECT_TRUE(SameBytes(read.bytes, film.content));
+    } else {
+      EXPECT_EQ(read.code, ERR_CONNECT);
+      EXPECT_TRUE(SameBytes(read.bytes, film.content));
+    }
+  }
+}
+
 TEST(HostileServer, SlowBatchesWithoutABytTimeOut) {
   FakeVodServer server(Film(5 * kFrame));
   ASSERT_TRUE(server.ok());
