@@ -6,18 +6,21 @@
 // reference server follow, labelled as such: those measure the server as much as the reader.
 //
 //   fetch_bench [--size-mib N] [--rounds N] [--seeks N] [--starts N] [--only WHAT]
-//   fetch_bench --clients N [--client-mib N]
+//   fetch_bench --clients N[,N...] [--client-mib N]
 //
 // --only streams: the memory sender's streaming rounds and their table, nothing after them.
 // --only library: of those, the library's rounds alone (for a profiler: `perf record -g`);
 // --only stream: the stream API's rounds alone.
 // --only seeks: the memory sender's seek round trips alone.
+// --clients 1000,5000: the many-clients runs one after another in this process, with the
+// ratio of their aggregate throughputs.
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,7 +184,8 @@ void PrintStream(const char* frames, Readers& r) {
 
 int Main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
-  int rounds = 5, seeks = 2000, starts = 50, clients = 0;
+  int rounds = 5, seeks = 2000, starts = 50;
+  std::vector<int> clients;
   std::uint64_t client_mib = 4;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -191,11 +195,16 @@ int Main(int argc, char** argv) {
     if (flag == "--rounds") rounds = std::atoi(value);
     if (flag == "--seeks") seeks = std::atoi(value);
     if (flag == "--starts") starts = std::atoi(value);
-    if (flag == "--clients") clients = std::atoi(value);
+    if (flag == "--clients") {
+      std::istringstream list(value);
+      for (std::string count; std::getline(list, count, ',');) {
+        if (std::atoi(count.c_str()) > 0) clients.push_back(std::atoi(count.c_str()));
+      }
+    }
     if (flag == "--client-mib") client_mib = std::strtoull(value, nullptr, 10);
     if (flag == "--only") only = value;
   }
-  if (clients > 0) return RunManyClients(clients, std::max<std::uint64_t>(client_mib, 1));
+  if (!clients.empty()) return RunManyClients(clients, std::max<std::uint64_t>(client_mib, 1));
   size_mib = std::max<std::uint64_t>(size_mib, 16);
   rounds = std::max(rounds, 1);
   seeks = std::max(seeks, 16);

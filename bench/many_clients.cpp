@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "bench_support.h"
 #include "halvic.h"
 #include "server/server.h"
+#include "server_process.h"
 
 namespace bench {
 namespace {
@@ -58,8 +60,9 @@ struct Stream {
   }
 };
 
-long StatusField(const char* name) {
-  std::ifstream status("/proc/self/status");
+// A field of a process's status, in its unit (KiB for memory); 0 when it cannot be read.
+long StatusField(const char* name, const char* status_path = "/proc/self/status") {
+  std::ifstream status(status_path);
   std::string line;
   const std::size_t size = std::strlen(name);
   while (std::getline(status, line)) {
@@ -68,53 +71,103 @@ long StatusField(const char* name) {
   return 0;
 }
 
-}  // namespace
+// The pages the system's TCP sockets hold now (the figure its memory pressure is judged by).
+long TcpPages() {
+  std::ifstream sockstat("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(sockstat, line)) {
+    if (line.compare(0, 4, "TCP:") != 0) continue;
+    const std::size_t at = line.find(" mem ");
+    return at == std::string::npos ? 0 : std::strtol(line.c_str() + at + 5, nullptr, 10);
+  }
+  return 0;
+}
 
-int RunManyClients(int clients, std::uint64_t mib_each) {
-  // Two descriptors a client (its socket and its abort signal) and one on the server's side.
+// The system's TCP memory pressure mark in pages (the middle of tcp_mem).
+long TcpPressurePages() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+  long low = 0, pressure = 0;
+  in >> low >> pressure;
+  return pressure;
+}
+
+// One counter of the system's network statistics (/proc/net/snmp or /proc/net/netstat: a line
+// of names, then a line of values, both beginning with the group's name); -1 when absent.
+long NetCounter(const char* file, const std::string& group, const std::string& name) {
+  std::ifstream in(file);
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.compare(0, group.size() + 1, group + ":") != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string key, value;
+    while (n >> key && v >> value) {
+      if (key == name) return std::strtol(value.c_str(), nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+struct NetCounters {
+  long retransmits = NetCounter("/proc/net/snmp", "Tcp", "RetransSegs");
+  long pressures = NetCounter("/proc/net/netstat", "TcpExt", "TCPMemoryPressures");
+  long pruned = NetCounter("/proc/net/netstat", "TcpExt", "PruneCalled");
+};
+
+// Descriptors: a client's socket and abort signal, the server's socket and file for it, and
+// room for the rest. Raising the hard limit needs the privilege; without it the soft one rises
+// as far as it may, and a run past it shows as clients not set up.
+void RaiseFileLimit(int clients) {
+  const rlim_t wanted = static_cast<rlim_t>(clients) * 4 + 256;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
+}
 
-  const TempDir work("halvic-clients");
-  std::vector<unsigned char> file(mib_each << 20);
-  std::uint32_t state = 12345;
-  for (auto& byte : file) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<unsigned char>(state >> 24);
-  }
-  {
-    std::ofstream out(work.path() / "clip.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()),
-              static_cast<std::streamsize>(file.size()));
-  }
+struct RunResult {
+  bool exact = false;
+  double rate = 0;  // aggregate GiB/s
+};
 
+RunResult RunOnce(int clients, const std::vector<unsigned char>& file, const fs::path& root) {
+  RaiseFileLimit(clients);
   halvic::server::ServerOptions options;
-  options.root = work.path();
+  options.root = root;
   options.port = 0;
   options.max_clients = static_cast<std::size_t>(clients) + 16;
   options.max_per_address = options.max_clients;  // every client comes from 127.0.0.1
-  halvic::server::Server server(options);
-  server.Start();
+  // Forked while the process has no other thread: the last run's clients and sampler are gone.
+  const ServerProcess server(options);
+  const std::string server_status = "/proc/" + std::to_string(server.Pid()) + "/status";
   const std::string uri = "vodu://127.0.0.1:" + std::to_string(server.Port()) + "/clip.bin";
   std::printf("%d library clients, each fetching %llu MiB from the reference server (%s)\n",
-              clients, static_cast<unsigned long long>(mib_each), uri.c_str());
+              clients, static_cast<unsigned long long>(file.size() >> 20), uri.c_str());
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_threads{0};
   std::atomic<long> peak_anon_kib{0};
+  std::atomic<long> peak_server_anon_kib{0};
+  std::atomic<long> peak_tcp_pages{0};
   std::thread sampler([&] {
     while (sampling.load()) {
+      const long pages = TcpPages();
+      if (pages > peak_tcp_pages.load()) peak_tcp_pages.store(pages);
       const long threads = StatusField("Threads:");
       if (threads > peak_threads.load()) peak_threads.store(threads);
       const long anon = StatusField("RssAnon:");
       if (anon > peak_anon_kib.load()) peak_anon_kib.store(anon);
+      const long server_anon = StatusField("RssAnon:", server_status.c_str());
+      if (server_anon > peak_server_anon_kib.load()) peak_server_anon_kib.store(server_anon);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 
   const long before_anon_kib = StatusField("RssAnon:");
+  const long server_before_kib = StatusField("RssAnon:", server_status.c_str());
   std::vector<std::unique_ptr<Stream>> streams;
   int refused = 0;
   const auto setup_start = Clock::now();
@@ -140,7 +193,9 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
   const double setup = Seconds(Clock::now() - setup_start);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const long setup_anon_kib = StatusField("RssAnon:");
+  const long server_setup_kib = StatusField("RssAnon:", server_status.c_str());
 
+  const NetCounters net_before;
   const auto stream_start = Clock::now();
   for (auto& stream : streams) {
     if (!stream->done.load()) Halvic_AskForNextFrames(stream->stub);
@@ -158,13 +213,14 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
     if (!all_done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double streaming = Seconds(Clock::now() - stream_start);
+  const NetCounters net_after;
   sampling.store(false);
   sampler.join();
-  const long peak_rss_kib = StatusField("VmHWM:");
   // Every client still connected, its stream over: past the client's idle waits (250 ms, then
   // 1 s more), what each holds while it waits for its host.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const long idle_anon_kib = StatusField("RssAnon:");
+  const long server_idle_kib = StatusField("RssAnon:", server_status.c_str());
 
   int exact = 0;
   std::uint64_t bytes = 0;
@@ -178,29 +234,68 @@ int RunManyClients(int clients, std::uint64_t mib_each) {
     Halvic_Disconnect(stream->stub);
     Halvic_Destroy(stream->stub);
   }
-  server.Stop();
 
   std::printf("%-44s %d of %d (%d not set up%s)\n", "byte-exact streams", exact, clients, refused,
               all_done ? "" : ", some never ended");
   std::printf("%-44s %.2f s (%.2f ms a client)\n", "set-up (query + open, one after another)",
               setup, setup * 1e3 / clients);
-  std::printf("%-44s %.2f GiB/s (%.2f s)\n", "aggregate throughput",
-              static_cast<double>(bytes) / (1u << 30) / streaming, streaming);
-  std::printf("%-44s %ld\n", "peak threads (process, server included)", peak_threads.load());
-  // The server maps the served file once per connection, and RSS counts the same cached pages
-  // again for every mapping; the anonymous part (heaps, stacks, buffers) is what the process
-  // itself holds.
-  std::printf("%-44s %.0f MiB\n", "peak RSS (process, server included)",
-              static_cast<double>(peak_rss_kib) / 1024.0);
-  std::printf("%-44s %.0f MiB\n", "  of it anonymous (without the file's pages)",
-              static_cast<double>(peak_anon_kib.load()) / 1024.0);
-  std::printf("%-44s %.0f KiB (%.0f MiB in all, server included)\n",
-              "idle anonymous memory a connected client",
-              static_cast<double>(idle_anon_kib - before_anon_kib) / clients,
-              static_cast<double>(idle_anon_kib - before_anon_kib) / 1024.0);
-  std::printf("%-44s %.0f KiB\n", "  the same before its stream (set up, idle)",
-              static_cast<double>(setup_anon_kib - before_anon_kib) / clients);
-  return exact == clients ? 0 : 1;
+  const double rate = static_cast<double>(bytes) / (1u << 30) / streaming;
+  std::printf("%-44s %.2f GiB/s (%.2f s)\n", "aggregate throughput", rate, streaming);
+  std::printf("%-44s %.0f MiB (system's pressure mark %.0f MiB)\n",
+              "peak TCP socket memory (the whole system)",
+              static_cast<double>(peak_tcp_pages.load()) * 4096 / (1 << 20),
+              static_cast<double>(TcpPressurePages()) * 4096 / (1 << 20));
+  std::printf("%-44s %ld retransmitted, %ld pressure, %ld prune\n",
+              "TCP events while streaming (whole system)",
+              net_after.retransmits - net_before.retransmits,
+              net_after.pressures - net_before.pressures, net_after.pruned - net_before.pruned);
+  std::printf("%-44s %ld (server: %ld)\n", "peak threads (the clients' process)",
+              peak_threads.load(), StatusField("Threads:", server_status.c_str()));
+  // Anonymous memory (heaps, stacks, buffers): what each process itself holds; the server's
+  // mappings of the served file are the page cache's.
+  auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+  auto each = [clients](long kib) { return static_cast<double>(kib) / clients; };
+  std::printf("%-44s %.0f MiB (server: %.0f MiB)\n", "peak anonymous memory, the clients' process",
+              mib(peak_anon_kib.load()), mib(peak_server_anon_kib.load()));
+  std::printf("%-44s %.0f KiB (%.0f MiB in all; server: %.0f KiB a connection)\n",
+              "idle anonymous memory a connected client", each(idle_anon_kib - before_anon_kib),
+              mib(idle_anon_kib - before_anon_kib), each(server_idle_kib - server_before_kib));
+  std::printf("%-44s %.0f KiB (server: %.0f KiB a connection)\n",
+              "  the same before its stream (set up, idle)", each(setup_anon_kib - before_anon_kib),
+              each(server_setup_kib - server_before_kib));
+  return {exact == clients, rate};
+}
+
+}  // namespace
+
+int RunManyClients(const std::vector<int>& counts, std::uint64_t mib_each) {
+  const TempDir work("halvic-clients");
+  std::vector<unsigned char> file(mib_each << 20);
+  std::uint32_t state = 12345;
+  for (auto& byte : file) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  {
+    std::ofstream out(work.path() / "clip.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+  }
+  std::vector<RunResult> results;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) std::printf("\n");
+    results.push_back(RunOnce(counts[i], file, work.path()));
+  }
+  bool exact = true;
+  for (const RunResult& result : results) exact = exact && result.exact;
+  if (results.size() > 1) {
+    std::printf("\n");
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      std::printf("aggregate throughput, %d clients / %d clients: %.2f\n", counts[i], counts[0],
+                  results[i].rate / results[0].rate);
+    }
+  }
+  return exact ? 0 : 1;
 }
 
 }  // namespace bench

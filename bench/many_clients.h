@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace bench {
 
-// Sets up `clients` clients one after another (query and open), then lets all of them fetch
-// a file of `mib_each` MiB at once, checking every byte. Prints the figures; 0 when every
-// client got the whole file byte for byte.
-int RunManyClients(int clients, std::uint64_t mib_each);
+// For each count in turn, on a server of its own: sets up that many clients one after another
+// (query and open), then lets all of them fetch a file of `mib_each` MiB at once, checking
+// every byte. Prints each run's figures and, for more than one count, each run's aggregate
+// throughput over the first's; 0 when every client of every run got the whole file byte for
+// byte.
+int RunManyClients(const std::vector<int>& counts, std::uint64_t mib_each);
 
 }  // namespace bench

@@ -149,21 +149,43 @@ bool ClientCore::Renew() {
   // The host knew a running connection: its end is a broken connection.
   connected_.store(false);
   transport_.Stop();
+  busy_.Quiet();
   PostBrokenNotice();
   return false;
 }
 
 bool ClientCore::AskOnce(const Request& request, milliseconds limit, std::uint8_t* type,
                          ReplySlot::Text* text) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const ReplySlot::Ticket ticket = reply_.Ask();
   // A refused request goes unanswered: the wait runs out as for a reply that never comes.
-  if (!transport_.Send(request.data(), request.size)) reply_.Withdraw(ticket);
-  return reply_.Wait(ticket, limit, type, text);
+  if (!transport_.SendCommand(request.data(), request.size)) {
+    reply_.Withdraw(ticket);
+    return reply_.Wait(ticket, limit, type, text);
+  }
+  // While the receive thread is parked this thread receives its reply itself (the receive
+  // hands it over into the slot); once the receive thread has the socket, the slot's wait
+  // takes the reply from it.
+  auto left = [&deadline] {
+    const auto rest = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(rest, milliseconds(0));
+  };
+  // Inside the dispatch (a command from the frame callback) this thread holds the dispatch that
+  // a receive here would hand the reply to: it only waits.
+  const bool in_dispatch = dispatch_thread_.load() == std::this_thread::get_id();
+  do {
+    if (reply_.TryTake(ticket, type, text)) return true;
+  } while (!in_dispatch && left().count() > 0 &&
+           transport_.ReceiveForCommand(static_cast<std::uint32_t>(left().count())) ==
+               NetClient::HostReceive::kReceived);
+  return reply_.Wait(ticket, left(), type, text);
 }
 
 int32_t ClientCore::Disconnect() {
   connected_.store(false);
   transport_.Stop();
+  // A connection ended while at work never tells it went quiet.
+  busy_.Quiet();
   return ERR_OK;
 }
 
@@ -190,14 +212,16 @@ void ClientCore::OnReceive(const std::uint8_t* data, std::uint32_t length) {
   }
 }
 
-const SplitReceiver ClientCore::kReceiver = {.reserve = &ClientCore::ReserveRoom,
-                                             .take = &ClientCore::TakeReceived,
-                                             .has_room = &ClientCore::HasRoom,
-                                             .act = &ClientCore::Act,
-                                             .report = &Halvic_Stub::OnReceiveData,
-                                             .idle = &ClientCore::Idle,
-                                             .smallest_receive = ReceiveBudget::kSmallestReceive,
-                                             .largest_receive = ReceiveBudget::kLargestReceive};
+const SplitReceiver ClientCore::kReceiver = {
+    .reserve = &ClientCore::ReserveRoom,
+    .take = &ClientCore::TakeReceived,
+    .has_room = &ClientCore::HasRoom,
+    .act = &ClientCore::Act,
+    .report = &Halvic_Stub::OnReceiveData,
+    .idle = &ClientCore::Idle,
+    .smallest_receive = ReceiveBudget::kSmallestReceive,
+    .largest_receive = ReceiveBudget::kLargestReceive,
+    .system_receive_buffer = ReceiveBudget::kSystemReceiveBuffer};
 
 void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user) {
   FrameAssembler& assembler = static_cast<Halvic_Stub*>(user)->core_->assembler_;
@@ -219,7 +243,7 @@ void ClientCore::ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user
 }
 
 bool ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
-                              void* user) {
+                              bool* answered, void* user) {
   // A reply goes to the delivery thread at once (a host thread waits for it), and so does an
   // eighth of the queue's bound, however many records that is: a sleeping delivery thread then
   // begins on it while more comes, for a wake-up a few hundred kilobytes.
@@ -230,7 +254,10 @@ bool ClientCore::TakeReceived(const ReceiveRoom& room, std::uint32_t length, boo
     spans[i] = {room.parts[i].data, room.parts[i].size, static_cast<ReceiveChunk*>(room.tokens[i])};
   }
   assembler.FeedReceived(spans, room.count, length, prompt);
-  if (*prompt && static_cast<Halvic_Stub*>(user)->core_->DispatchRepliesHere()) *prompt = false;
+  *answered = false;
+  if (*prompt && static_cast<Halvic_Stub*>(user)->core_->DispatchRepliesHere(answered)) {
+    *prompt = false;
+  }
   if (assembler.QueuedBytes() >= kPromptBytes) *prompt = true;
   return assembler.HasFrames();
 }
@@ -249,19 +276,25 @@ bool ClientCore::Act(void* user) {
 void ClientCore::Idle(int stage, void* user) {
   // The connection has gone quiet (a batch ended, a stream paused): what the reassembler keeps
   // for a busy stream goes back. A while later the allocator is asked to hand freed memory to
-  // the system, which takes it a while over every thread's heap: at most every kTrimEvery for
-  // the whole process, as a thousand clients may go quiet at once. One trim covers every
-  // client that shrank before it, and the last client's comes a good while after its shrink.
+  // the system. That trim goes over every thread's heap and drops the free pages of the
+  // clients still at work too, which then fault them in again: one trim for the whole process
+  // every kTrimEvery for each client at work (at least every kTrimEvery), so that however many
+  // stream, the trims cost them a bounded share, and once all are quiet the trim that covers
+  // every shrink before it comes soon. (Every kTrimEvery whatever the load, thousands of
+  // streams spent more time in the trims' faults than in streaming.)
   static constexpr auto kTrimEvery = std::chrono::milliseconds(100);
-  static std::atomic<std::chrono::steady_clock::rep> next_trim{0};
+  static std::atomic<std::chrono::steady_clock::rep> last_trim{0};
+  ClientCore& core = *static_cast<Halvic_Stub*>(user)->core_;
   if (stage == 1) {
-    static_cast<Halvic_Stub*>(user)->core_->assembler_.Shrink();
+    core.busy_.Quiet();
+    core.assembler_.Shrink();
     return;
   }
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto due = next_trim.load(std::memory_order_relaxed);
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimEvery);
-  if (now >= due && next_trim.compare_exchange_strong(due, now + every.count())) {
+  auto last = last_trim.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      kTrimEvery * std::max(1, BusyMark::WorkingNow()));
+  if (now - last >= every.count() && last_trim.compare_exchange_strong(last, now)) {
     platform::GiveBackFreeMemory();
   }
 }
@@ -276,6 +309,7 @@ bool ClientCore::DispatchSome() {
     // Taken out of the queue, not copied: the dispatch is their only holder while it acts on
     // them. Those a disconnect or destroy leaves undispatched are dropped, as the queue's are.
     const std::size_t taken = assembler_.TakeUpTo(records, kRecordsAtOnce);
+    if (taken > 0) busy_.Busy();
     for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
       Dispatch(records[i].type, records[i].body, records[i].length);
     }
@@ -289,7 +323,7 @@ bool ClientCore::DispatchSome() {
   return connected_.load() && assembler_.HasFrames();
 }
 
-bool ClientCore::DispatchRepliesHere() {
+bool ClientCore::DispatchRepliesHere(bool* answered) {
   // A reply comes alone as a rule; a few more records are looked at, no more.
   constexpr std::size_t kMostRecords = 8;
   // Never waits: a dispatch that runs (the host's callback, maybe) takes the reply in turn.
@@ -300,21 +334,19 @@ bool ClientCore::DispatchRepliesHere() {
   if (taken == 0) return false;
   // No host code runs here: replies only go to the reply slot.
   for (std::size_t i = 0; i < taken && connected_.load() && !destroy_requested_.load(); ++i) {
-    Dispatch(records[i].type, records[i].body, records[i].length);
+    if (Dispatch(records[i].type, records[i].body, records[i].length)) *answered = true;
   }
   assembler_.RecycleAll(records, taken);
   return true;
 }
 
-void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length) {
+bool ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length) {
   switch (type) {
     case MSG_FILE_INFO:
     case MSG_SEEK:
-      reply_.Post(type, body + 1, length - 1);
-      break;
+      return reply_.Post(type, body + 1, length - 1);
     case MSG_OPEN:
-      reply_.Acknowledge(MSG_OPEN);
-      break;
+      return reply_.Acknowledge(MSG_OPEN);
     case MSG_FRAMES:
       // The host's callback takes a writable pointer. The record is this dispatch's alone
       // (taken out of the queue and about to be handed back), and so are its bytes, also when
@@ -323,17 +355,16 @@ void ClientCore::Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint
       break;
     case MSG_NO_FILE: {
       const std::uint8_t empty = 0;
-      reply_.Post(MSG_NO_FILE, &empty, 0);
-      break;
+      return reply_.Post(MSG_NO_FILE, &empty, 0);
     }
     case MSG_SERVER_FULL: {
       const std::uint8_t full = kServerFullMarker;
-      reply_.Post(MSG_SERVER_FULL, &full, 1);
-      break;
+      return reply_.Post(MSG_SERVER_FULL, &full, 1);
     }
     default:
       break;  // types without an action
   }
+  return false;
 }
 
 void ClientCore::DeliverFrame(void* data, std::uint32_t length) {
@@ -355,6 +386,7 @@ void ClientCore::OnBroken() {
   platform::WriteDebugText(kBrokenConnectionText);
   connected_.store(false);
   transport_.Stop();
+  busy_.Quiet();
   PostBrokenNotice();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client/busy_mark.h"
 #include "client/reply_slot.h"
 #include "halvic.h"
 #include "protocol/frame_assembler.h"
@@ -104,18 +105,21 @@ class ClientCore {
   bool Renew();
   void OnBroken();
   void PostBrokenNotice();
-  // `body` holds the record's `length` bytes, the type byte first.
-  void Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length);
+  // `body` holds the record's `length` bytes, the type byte first. Whether it answered the
+  // command that waits.
+  bool Dispatch(std::uint8_t type, const std::uint8_t* body, std::uint32_t length);
   // Dispatches up to a handful of records; whether more wait. When the host destroyed the
   // client from inside it, the client is gone on return (and false is returned).
   bool DispatchSome();
   // On the receive thread, just after a reply was taken in: dispatches the queued records
   // there when they are only replies and no dispatch runs, so that a waiting command is
-  // answered without the delivery thread's wake-up. Whether nothing is left for that thread.
-  bool DispatchRepliesHere();
+  // answered without the delivery thread's wake-up. Whether nothing is left for that thread;
+  // sets *answered when a waiting command got its reply.
+  bool DispatchRepliesHere(bool* answered);
 
   static void ReserveRoom(std::uint32_t wanted, ReceiveRoom* room, void* user);
-  static bool TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
+  static bool TakeReceived(const ReceiveRoom& room, std::uint32_t length, bool* prompt,
+                           bool* answered, void* user);
   static bool HasRoom(void* user);
   static bool Act(void* user);
   static void Idle(int stage, void* user);
@@ -142,6 +146,7 @@ class ClientCore {
   std::int32_t port_ = 0;
   std::atomic<bool> opened_{false};
   FrameAssembler assembler_;
+  BusyMark busy_;
 
   // Held by whoever dispatches records: replies dispatched on the receive thread then never
   // overtake the frames before them.

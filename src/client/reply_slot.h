@@ -67,8 +67,8 @@ class ReplySlot {
   }
 
   // The next reply, with its message type and `size` bytes of text (cut to 259). Stored, and
-  // the event set, only when it answers the request awaited.
-  void Post(std::uint8_t type, const std::uint8_t* text, std::size_t size) {
+  // the event set, only when it answers the request awaited: whether it did.
+  bool Post(std::uint8_t type, const std::uint8_t* text, std::size_t size) {
     {
       std::lock_guard guard(lock_);
       if (!CountReply()) return Counted();
@@ -79,10 +79,11 @@ class ReplySlot {
       signalled_ = true;
     }
     changed_.notify_all();
+    return true;
   }
 
   // The next reply, a bare acknowledgement of that type: as Post, but the text stays as it was.
-  void Acknowledge(std::uint8_t type) {
+  bool Acknowledge(std::uint8_t type) {
     {
       std::lock_guard guard(lock_);
       if (!CountReply()) return Counted();
@@ -90,6 +91,19 @@ class ReplySlot {
       signalled_ = true;
     }
     changed_.notify_all();
+    return true;
+  }
+
+  // Wait's success without waiting: the reply to `ticket` when it has come (the event
+  // consumed, the reply copied out as Wait does); false, with nothing changed, when not yet.
+  bool TryTake(Ticket ticket, std::uint8_t* type, Text* text) {
+    std::lock_guard guard(lock_);
+    if (!signalled_ || awaited_ != ticket) return false;
+    awaited_ = 0;
+    signalled_ = false;
+    if (type != nullptr) *type = type_;
+    if (text != nullptr) *text = text_;
+    return true;
   }
 
   // Waits up to `limit` for the reply to `ticket`; on success consumes the event and copies the
@@ -111,7 +125,10 @@ class ReplySlot {
  private:
   // A reply that answers no waiting command may still put the count in step: one waiting in
   // InStep looks again.
-  void Counted() { changed_.notify_all(); }
+  bool Counted() {
+    changed_.notify_all();
+    return false;
+  }
 
   // Counts one reply; true when it answers the request awaited. Called under the lock.
   bool CountReply() {

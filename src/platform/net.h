@@ -94,6 +94,14 @@ bool SetKeepAlive(SocketHandle socket);
 // in place of the size it would grow to on its own.
 bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes);
 
+// The same for the system's receive buffer, in place of the size its own tuning would grow it
+// to: what the connection may hold in the system while its reader is behind.
+bool SetReceiveBufferBytes(SocketHandle socket, std::uint32_t bytes);
+
+// The sizes of the socket's send and receive buffers as the system reports them (where it keeps
+// room for its own bookkeeping, as Linux does, about twice the size asked for).
+bool ReadBufferBytes(SocketHandle socket, std::uint32_t* send_bytes, std::uint32_t* receive_bytes);
+
 // Begins connecting to the address and port (both in host byte order for the port, network
 // order for the address) and waits at most limit_ms for the connection to be made. True only
 // for an established connection. A refusal may end the wait early; a limit that runs out is a
@@ -140,6 +148,13 @@ struct BeforeWait {
 IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
                                 std::uint32_t count, std::uint32_t* received,
                                 std::uint32_t limit_ms, const BeforeWait* before_wait = nullptr);
+
+// Waits, with no time limit, until the peer ends the connection or it fails, or until either
+// signal is set: kAborted for `abort`, kOk otherwise (the socket then tells which by the next
+// receive). Bytes arriving do not end the wait: the receives of another thread take them. Where
+// the system cannot wait so, kFailed at once (CanWaitForPeerEnd says so ahead).
+IoStatus WaitForPeerEnd(SocketHandle socket, AbortSignal* abort, AbortSignal* resume);
+bool CanWaitForPeerEnd();
 
 // Receives up to size bytes, waiting as SocketSend does. On kOk *received holds the count; 0
 // means the peer closed the connection.

@@ -19,6 +19,10 @@ struct ReceiveBudget {
   // largest: a quiet connection holds little, a busy one gets the large receives.
   static constexpr std::uint32_t kSmallestReceive = 4 * kBlockSize;
   static constexpr std::uint32_t kLargestReceive = 64 * kBlockSize;
+  // What the system may buffer for the connection before the receive thread takes it in: room
+  // for a few largest receives, so the sender keeps going while one is taken in. (Linux keeps as
+  // much again for its own bookkeeping.)
+  static constexpr std::uint32_t kSystemReceiveBuffer = 4 * kLargestReceive;
   // The memory receives go into: one size, below what the allocator maps on its own.
   static constexpr std::uint32_t kChunkSize = 64u << 10;
   // Chunks records may point into: a full queue of records of whole frames, and a few largest

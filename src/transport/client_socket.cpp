@@ -17,7 +17,22 @@ bool ClientSocket::CreateAbortSignal() {
   abort_ = platform::CreateAbortSignal();
   if (abort_ == nullptr) return false;
   platform::ResetAbortSignal(abort_);
+  // Without its signal the receive thread just never parks.
+  if (platform::CanWaitForPeerEnd()) resume_ = platform::CreateAbortSignal();
   return true;
+}
+
+platform::IoStatus ClientSocket::WaitForPeerEnd() {
+  if (resume_ == nullptr) return platform::IoStatus::kFailed;
+  return platform::WaitForPeerEnd(socket_, abort_, resume_);
+}
+
+void ClientSocket::Resume() {
+  if (resume_ != nullptr) platform::SetAbortSignal(resume_);
+}
+
+void ClientSocket::Resumed() {
+  if (resume_ != nullptr) platform::ResetAbortSignal(resume_);
 }
 
 bool ClientSocket::Create(int* error) {
@@ -77,6 +92,11 @@ bool ClientSocket::TryConnectByName(const char* host, std::uint16_t port) {
 void ClientSocket::TuneConnected() {
   platform::SetKeepAlive(socket_);
   platform::SetSendBufferBytes(socket_, kSendBufferBytes);
+  if (receive_buffer_bytes_ > 0) platform::SetReceiveBufferBytes(socket_, receive_buffer_bytes_);
+}
+
+bool ClientSocket::ReadBufferBytes(std::uint32_t* send_bytes, std::uint32_t* receive_bytes) const {
+  return platform::ReadBufferBytes(socket_, send_bytes, receive_bytes);
 }
 
 void ClientSocket::Abort() {
@@ -89,6 +109,8 @@ void ClientSocket::Release() {
   socket_ = platform::kInvalidSocket;
   platform::CloseAbortSignal(abort_);
   abort_ = nullptr;
+  platform::CloseAbortSignal(resume_);
+  resume_ = nullptr;
 }
 
 platform::IoStatus ClientSocket::Send(const std::uint8_t* data, std::uint32_t count,

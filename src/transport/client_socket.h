@@ -28,8 +28,18 @@ class ClientSocket {
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
 
-  // Makes the abort signal, not set. False when it cannot be made.
+  // Makes the abort signal, not set (and the resume signal where the system can wait for the
+  // peer's end alone). False when the abort signal cannot be made.
   bool CreateAbortSignal();
+
+  // For a receive thread that parks while host threads receive for their commands: waits until
+  // the peer ends the connection or it fails, the abort, or Resume (see
+  // platform::WaitForPeerEnd); kFailed at once where it cannot (no resume signal).
+  platform::IoStatus WaitForPeerEnd();
+  bool CanPark() const { return resume_ != nullptr; }
+  // Ends the parked wait, now or the next one; Resumed takes the signal back.
+  void Resume();
+  void Resumed();
 
   // Makes the socket, ready for the sends and receives below. False with the socket layer's
   // error code in *error.
@@ -68,6 +78,13 @@ class ClientSocket {
   platform::IoStatus SendAll(const std::uint8_t* data, std::uint32_t count, std::uint32_t* total,
                              std::uint32_t limit_ms);
 
+  // The system's sizes of the connection's send and receive buffers (platform::ReadBufferBytes).
+  bool ReadBufferBytes(std::uint32_t* send_bytes, std::uint32_t* receive_bytes) const;
+
+  // The system's receive buffer for the connections made from now on; 0 (at first) leaves it to
+  // the system's own tuning, which grows it to many megabytes for a fast stream.
+  void SetReceiveBufferBytes(std::uint32_t bytes) { receive_buffer_bytes_ = bytes; }
+
   bool HasSendHook() const { return send_hook_ != nullptr; }
 
   void SetSendHook(SendHook hook, void* context) {
@@ -77,14 +94,17 @@ class ClientSocket {
 
  private:
   bool TryConnectByName(const char* host, std::uint16_t port);
-  // Keep-alive and the send buffer, on a connection just made. Without them the connection
-  // still works (only a vanished or stalled peer is found out later): no reason to give it up.
+  // Keep-alive and the send and receive buffers, on a connection just made. Without them the
+  // connection still works (only a vanished or stalled peer is found out later): no reason to give
+  // it up.
   void TuneConnected();
 
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   platform::AbortSignal* abort_ = nullptr;
+  platform::AbortSignal* resume_ = nullptr;
   SendHook send_hook_ = nullptr;
   void* send_context_ = nullptr;
+  std::uint32_t receive_buffer_bytes_ = 0;
 };
 
 }  // namespace halvic

@@ -59,6 +59,8 @@ class NetClient::Session {
     send_wake.Stop();
     space_wake_.Stop();
     delivered_wake_.Stop();
+    { std::lock_guard<std::mutex> guard(role_lock_); }
+    role_changed_.notify_all();
     OpenGate();
   }
 
@@ -170,11 +172,13 @@ class NetClient::Session {
   // (the bytes land in its memory, so a destroy waits for the receive to end; a stop ends its
   // wait). Whether it began; the status and count are the receive's.
   bool ReceiveForOwner(std::uint32_t wanted, std::uint32_t limit_ms, platform::IoStatus* status,
-                       std::uint32_t* received) {
+                       std::uint32_t* received, bool* answered = nullptr,
+                       bool* work_left = nullptr) {
     *status = platform::IoStatus::kFailed;
     *received = 0;
     bool prompt = false;
     bool work = false;
+    bool replied = false;
     const platform::BeforeWait before_wait{&Session::WakeForWaitingWork, this};
     const bool began = CallOwner([&] {
       ReceiveRoom room;
@@ -183,11 +187,14 @@ class NetClient::Session {
       if (room.count > 0) {
         *status = socket.ReceiveInto(room.parts, room.count, received, limit_ms, &before_wait);
       }
-      work = split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt, user_);
+      work = split_.take(room, *status == platform::IoStatus::kOk ? *received : 0, &prompt,
+                         &replied, user_);
     });
     if (began && *status == platform::IoStatus::kOk && *received > 0) {
       TookIn(*received, prompt, work);
     }
+    if (answered != nullptr) *answered = replied;
+    if (work_left != nullptr) *work_left = work;
     return began;
   }
 
@@ -259,7 +266,92 @@ class NetClient::Session {
   void ActUntilStopped();
   void ReceiveUntilEnd();
 
+  // The receive thread, right after it handed a command its reply and found the socket empty:
+  // steps aside until it is resumed (a request that is not a command, or a host receive that
+  // met more than its reply), the peer ends the connection or the start stops. Meanwhile the
+  // next command's host thread receives its reply itself, with no thread woken for it. False
+  // once stopped.
+  bool Park() {
+    {
+      std::lock_guard<std::mutex> guard(role_lock_);
+      // A command that waits for this thread to take its reply in, or bytes coming that are
+      // not replies: no park.
+      if (unpark_asked_ || commands_answered_ < commands_sent_) {
+        unpark_asked_ = false;
+        return true;
+      }
+      role_ = Receiver::kParked;
+    }
+    const platform::IoStatus waited = socket.WaitForPeerEnd();
+    std::unique_lock<std::mutex> guard(role_lock_);
+    // A host thread that receives has the socket until it gives it back.
+    role_changed_.wait(guard, [this] { return role_ != Receiver::kHost || stopped(); });
+    role_ = Receiver::kThread;
+    socket.Resumed();
+    return waited != platform::IoStatus::kAborted && !stopped();
+  }
+
  public:
+  // A host thread's receive for its command while the receive thread is parked (see Park).
+  NetClient::HostReceive ReceiveAsHost(std::uint32_t limit_ms) {
+    {
+      std::lock_guard<std::mutex> guard(role_lock_);
+      if (role_ != Receiver::kParked || stopped()) return HostReceive::kNotParked;
+      role_ = Receiver::kHost;
+    }
+    platform::IoStatus status = platform::IoStatus::kFailed;
+    std::uint32_t received = 0;
+    bool work_left = false;
+    bool answered = false;
+    const bool began = ReceiveForOwner(split_.smallest_receive, limit_ms, &status, &received,
+                                       &answered, &work_left);
+    // Only bytes that left no work keep the receive thread parked: frames, the peer's end, a
+    // failure, a stop or the limit give the socket back to it.
+    const bool keep = began && status == platform::IoStatus::kOk && received > 0 && !work_left;
+    {
+      std::lock_guard<std::mutex> guard(role_lock_);
+      if (answered) ++commands_answered_;
+      if (keep && !unpark_asked_) {
+        role_ = Receiver::kParked;
+      } else {
+        role_ = Receiver::kThread;
+        unpark_asked_ = false;
+        socket.Resume();
+      }
+    }
+    role_changed_.notify_all();
+    return keep ? HostReceive::kReceived : HostReceive::kGaveBack;
+  }
+
+  // A command is about to be sent, or was not after all: the receive thread parks only once
+  // every command sent has had its reply handed over.
+  void CountCommand(bool sent) {
+    std::lock_guard<std::mutex> guard(role_lock_);
+    if (sent) {
+      ++commands_sent_;
+    } else {
+      --commands_sent_;
+    }
+  }
+
+  // The receive thread handed a command its reply.
+  void CountAnswer() {
+    std::lock_guard<std::mutex> guard(role_lock_);
+    ++commands_answered_;
+  }
+
+  // Bytes are coming that no command waits for (frames): a parked receive thread must take them.
+  void Unpark() {
+    std::lock_guard<std::mutex> guard(role_lock_);
+    if (role_ == Receiver::kParked) {
+      role_ = Receiver::kThread;
+      socket.Resume();
+    } else {
+      // Receiving now (it must not park next), or a host thread is: it gives the socket back.
+      unpark_asked_ = true;
+    }
+  }
+
   // For the transport destroyed inside a callback of its own: the start's other threads may be
   // inside a callback into the same owner at that moment, and the owner is about to go. Waits
   // until the calling thread's own call is the only one left. Call after StopOnce, so that no
@@ -332,13 +424,25 @@ class NetClient::Session {
   std::atomic<std::uint64_t> received_total_{0};  // bytes taken in so far
   // Bytes taken in since the delivery thread was last woken or seen awake: receive thread only.
   std::size_t unwoken_bytes_ = 0;
-  std::atomic<int> in_callback_{0};  // threads inside a call of the callback
+  std::atomic<int> in_callback_{0};             // threads inside a call of the callback
   std::atomic<bool> callbacks_awaited_{false};  // a destroy waits for the others' calls to end
   std::mutex callbacks_lock_;
   std::condition_variable callbacks_left_;
-  Wakeup data_wake_;                 // a block waits to be delivered
-  Wakeup space_wake_;                // the received queue has dropped below its bound
+  Wakeup data_wake_;       // a block waits to be delivered
+  Wakeup space_wake_;      // the received queue has dropped below its bound
   Wakeup delivered_wake_;  // after the end of receiving: every received block was delivered
+
+  // Who receives from the socket: the receive thread; nobody, with the receive thread parked
+  // after a command's reply; or a host thread for its command meanwhile.
+  enum class Receiver { kThread, kParked, kHost };
+  std::mutex role_lock_;
+  std::condition_variable role_changed_;
+  Receiver role_ = Receiver::kThread;
+  bool unpark_asked_ = false;  // a request that is not a command went since the role last changed
+  // Commands sent and those whose reply was handed over; a command whose wait ran out before
+  // its reply came is never answered, and the receive thread then parks no more.
+  std::uint64_t commands_sent_ = 0;
+  std::uint64_t commands_answered_ = 0;
 
   std::mutex gate_lock_;
   std::condition_variable gate_changed_;
@@ -399,18 +503,31 @@ void NetClient::Session::ReceiveUntilEnd() {
   // Each receive goes into room the owner gives. How much it asks for follows what the last
   // receives filled, between the owner's smallest and largest receive.
   std::uint32_t wanted = split_.smallest_receive;
+  // After a receive that answered a command and left nothing else, the next one only looks
+  // whether more is there: when nothing is, the thread parks.
+  bool answered = false;
   for (;;) {
     // A receive takes waiting bytes without looking at the abort signal: a stop is seen here.
     if (stopped()) return;
     if (!WaitForRoom()) return;
     platform::IoStatus status = platform::IoStatus::kFailed;
     std::uint32_t received = 0;
-    if (!ReceiveForOwner(wanted, platform::kInfinite, &status, &received)) return;
+    const std::uint32_t limit = answered ? 0 : platform::kInfinite;
+    bool work = false;
+    const bool looked = answered;
+    if (!ReceiveForOwner(wanted, limit, &status, &received, &answered, &work)) return;
+    if (looked && status == platform::IoStatus::kTimedOut) {
+      answered = false;
+      if (!Park()) return;
+      continue;
+    }
     if (status != platform::IoStatus::kOk || received == 0) {
       // A failure caused by a stop is no news for the client.
       if (status == platform::IoStatus::kOk || !stopped()) EndOfReceive();
       return;
     }
+    if (answered) CountAnswer();
+    answered = answered && !work && socket.CanPark();
     if (received == wanted && wanted < split_.largest_receive) {
       wanted *= 2;
     } else if (received * 4 <= wanted && wanted > split_.smallest_receive) {
@@ -502,6 +619,7 @@ bool NetClient::Start(const SplitReceiver& receiver, void* user, const char* hos
     return false;
   }
   session->socket.SetSendHook(send_hook_, send_context_);
+  session->socket.SetReceiveBufferBytes(receiver.system_receive_buffer);
   if (RunConnectionSteps(*session, host, port) != 0) return false;
   if (LaunchThreads(session) != 0) {
     // Nothing of a failed start outlives it: the threads made so far end before the gate.
@@ -598,10 +716,35 @@ void NetClient::Stop() {
 }
 
 bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
+  return SendRequest(data, count, false);
+}
+
+bool NetClient::SendCommand(const std::uint8_t* data, std::uint32_t count) {
+  return SendRequest(data, count, true);
+}
+
+NetClient::HostReceive NetClient::ReceiveForCommand(std::uint32_t limit_ms) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    session = session_;
+  }
+  if (!session) return HostReceive::kNotParked;
+  return session->ReceiveAsHost(limit_ms);
+}
+
+bool NetClient::SendRequest(const std::uint8_t* data, std::uint32_t count, bool command) {
   if (data == nullptr || count == 0 || count > kMostSendBytes) return false;
   std::lock_guard<std::mutex> guard(lock_);
   if (!session_ || session_->stopped()) return false;
   Session& session = *session_;
+  // What answers a command is received by the command's thread while the receive thread is
+  // parked; anything else may bring bytes nobody waits for, which the receive thread takes.
+  if (command) {
+    session.CountCommand(true);
+  } else {
+    session.Unpark();
+  }
   // Nothing queued and nobody sending: the bytes go out from this thread at once, sparing the
   // wake-up of the send thread, as far as the socket takes them without waiting. What it does
   // not take (or a failure, which the send thread then meets and reports) goes the usual way.
@@ -622,6 +765,7 @@ bool NetClient::Send(const std::uint8_t* data, std::uint32_t count) {
   }
   bool was_empty = false;
   if (!session.send_queue.Push(data + sent, count - sent, &was_empty)) {
+    if (command) session.CountCommand(false);
     session.Overflow();
     return false;
   }
@@ -659,6 +803,13 @@ void NetClient::SetLogPathForTest(const char* path) {
 void NetClient::SetSendHookForTest(ClientSocket::SendHook hook, void* context) {
   send_hook_ = hook;
   send_context_ = context;
+}
+
+bool NetClient::ReadBufferBytesForTest(std::uint32_t* send_bytes,
+                                       std::uint32_t* receive_bytes) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_ && !session_->stopped() &&
+         session_->socket.ReadBufferBytes(send_bytes, receive_bytes);
 }
 
 void NetClient::FailThreadForTest(Thread thread, int code) {

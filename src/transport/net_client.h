@@ -43,7 +43,10 @@ struct SplitReceiver {
   // delivery thread may be woken for it only once more has come, or once the socket has
   // nothing more). Whether it left work for `act` (a receive that made nothing, or whose work
   // the receiver did at once, wakes nobody).
-  bool (*take)(const ReceiveRoom& room, std::uint32_t length, bool* prompt, void* user);
+  // Sets *answered when they answered a command that waits (its reply handed over at once),
+  // which lets the receive thread park until it is needed again (NetClient::SendCommand).
+  bool (*take)(const ReceiveRoom& room, std::uint32_t length, bool* prompt, bool* answered,
+               void* user);
   // On the receive thread before it reads the socket, and on the delivery thread: whether the
   // work taken in and not yet acted on leaves room for more. While it does not, the socket is
   // not read, so TCP holds the server back. It must read what `act` changes through a
@@ -61,6 +64,10 @@ struct SplitReceiver {
   // while they fill a quarter of it, never past the largest.
   std::uint32_t smallest_receive;
   std::uint32_t largest_receive;
+  // The system's receive buffer for the connection, the bytes it may hold before the receive
+  // thread takes them in; 0 leaves it to the system (which grows it to many megabytes for a
+  // fast stream, more than thousands of connections can all have).
+  std::uint32_t system_receive_buffer;
 };
 
 class NetClient {
@@ -104,6 +111,22 @@ class NetClient {
   // thread) and is refused.
   bool Send(const std::uint8_t* data, std::uint32_t count);
 
+  // Sends a command, a request whose reply a host thread waits for, as Send does. Once the
+  // receive thread has handed over a command's reply and found nothing more, it parks, and the
+  // next command's thread receives its reply itself (ReceiveForCommand) with no other thread
+  // woken, until a request that is not a command goes (Send), bytes come that are not only
+  // replies, the peer ends the connection or the start stops.
+  bool SendCommand(const std::uint8_t* data, std::uint32_t count);
+
+  enum class HostReceive {
+    kReceived,   // bytes came that left no work for the delivery thread; still parked
+    kNotParked,  // the receive thread receives (or no start runs): wait for the reply instead
+    kGaveBack,   // the receive thread has the socket again (frames came, an end, the limit)
+  };
+  // On a host thread that waits for its command's reply: one receive, within limit_ms, in the
+  // parked receive thread's place, whose take hands the reply over.
+  HostReceive ReceiveForCommand(std::uint32_t limit_ms);
+
   void WriteLog(const char* message);
 
   bool IsStarted() const;
@@ -120,10 +143,14 @@ class NetClient {
   // Makes the creation of that thread fail as if the system had refused it with `code`; a
   // code of 0 lets it be created again.
   void FailThreadForTest(Thread thread, int code);
+  // The system's send and receive buffer sizes of the running start's connection; false when
+  // none runs.
+  bool ReadBufferBytesForTest(std::uint32_t* send_bytes, std::uint32_t* receive_bytes) const;
 
  private:
   class Session;
 
+  bool SendRequest(const std::uint8_t* data, std::uint32_t count, bool command);
   int RunConnectionSteps(Session& session, const char* host, std::int32_t port);
   int LaunchThreads(const std::shared_ptr<Session>& session);
   void LogWithCode(const char* format, int code);

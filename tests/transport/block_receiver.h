@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/net_client.h"
@@ -26,13 +27,23 @@ class BlockReceiver {
   static constexpr std::uint32_t kSmallestRoom = 4096;
   static constexpr std::uint32_t kSmallestReceive = 16u << 10;
   static constexpr std::uint32_t kLargestReceive = 256u << 10;
+  // The system's receive buffer it asks for.
+  static constexpr std::uint32_t kSystemReceiveBuffer = 512u << 10;
 
   BlockReceiver(Callback callback, void* user) : callback_(callback), user_(user) {}
   BlockReceiver(const BlockReceiver&) = delete;
   BlockReceiver& operator=(const BlockReceiver&) = delete;
 
   static SplitReceiver Functions() {
-    return {&Reserve, &Take, &HasRoom, &Act, &Report, &Idle, kSmallestReceive, kLargestReceive};
+    return {&Reserve,
+            &Take,
+            &HasRoom,
+            &Act,
+            &Report,
+            &Idle,
+            kSmallestReceive,
+            kLargestReceive,
+            kSystemReceiveBuffer};
   }
   bool StartOn(NetClient& client, const char* host, std::int32_t port) {
     return client.Start(Functions(), this, host, port);
@@ -42,6 +53,15 @@ class BlockReceiver {
   // Idle stages told in turn (1, 2, 1, 2, ...); one out of turn stops the count.
   int Idles() const { return idles_.load(); }
   std::size_t PeakBytes() const { return peak_.load(); }
+
+  // From now on a received block that begins with `mark` is the answer to a command: taken at
+  // once and counted, with the thread that took it, instead of being queued.
+  void AnswerBlocksMarked(char mark) { answer_mark_.store(mark); }
+  int Answers() const { return answers_.load(); }
+  std::thread::id LastAnswerThread() {
+    std::lock_guard guard(lock_);
+    return answer_thread_;
+  }
 
  private:
   static BlockReceiver& Of(void* user) { return *static_cast<BlockReceiver*>(user); }
@@ -58,9 +78,21 @@ class BlockReceiver {
     room->count = 1;
   }
 
-  static bool Take(const ReceiveRoom&, std::uint32_t length, bool* prompt, void* user) {
+  static bool Take(const ReceiveRoom&, std::uint32_t length, bool* prompt, bool* answered,
+                   void* user) {
     BlockReceiver& self = Of(user);
+    *answered = false;
     if (length == 0) return false;
+    const char mark = self.answer_mark_.load();
+    if (mark != '\0' && self.room_[0] == static_cast<std::uint8_t>(mark)) {
+      {
+        std::lock_guard guard(self.lock_);
+        self.answer_thread_ = std::this_thread::get_id();
+      }
+      self.answers_.fetch_add(1);
+      *answered = true;
+      return false;
+    }
     {
       std::lock_guard guard(self.lock_);
       self.blocks_.emplace_back(reinterpret_cast<const char*>(self.room_.data()), length);
@@ -113,6 +145,9 @@ class BlockReceiver {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<int> idles_{0};
+  std::atomic<char> answer_mark_{'\0'};
+  std::atomic<int> answers_{0};
+  std::thread::id answer_thread_;  // guarded by lock_
 };
 
 }  // namespace halvic::test

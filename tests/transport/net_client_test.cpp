@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net.h"
 #include "platform/system.h"
 #include "transport/send_queue.h"
 #include "transport_fixture.h"
@@ -646,6 +647,74 @@ TEST_F(TransportTest, SlowConsumerHoldsTheServerBack) {
   sender.join();
   EXPECT_TRUE(all_sent.load());
   client.Stop();  // before the consumer goes
+}
+
+// The system's buffers of a connection stay at the sizes the transport gives them while a fast
+// stream flows (left to itself the system grows the receive buffer to megabytes on it): the
+// receive buffer at the receiver's, the send buffer at the transport's own. The system may
+// report up to twice the size asked for (room for its bookkeeping), or cap it lower (never
+// below half of it, with the caps our systems have).
+TEST_F(TransportTest, ConnectionBuffersStayAtTheirSizesWhileAStreamFlows) {
+  constexpr std::size_t kTotal = 24u << 20;
+  Recorder& recorder = held;
+  ASSERT_TRUE(StartClient(recorder));
+  ASSERT_TRUE(server.WaitForConnections(1, seconds(10)));
+  ASSERT_TRUE(server.At(0)->Send(Pattern(kTotal)));
+  ASSERT_TRUE(recorder.WaitFor([&](Recorder& r) { return r.bytes.size() >= kTotal; }, seconds(60)));
+  EXPECT_EQ(recorder.Bytes(), Pattern(kTotal));
+  std::uint32_t send_bytes = 0;
+  std::uint32_t receive_bytes = 0;
+  ASSERT_TRUE(client.ReadBufferBytesForTest(&send_bytes, &receive_bytes));
+  EXPECT_GE(receive_bytes, BlockReceiver::kSystemReceiveBuffer / 2);
+  EXPECT_LE(receive_bytes, 2 * BlockReceiver::kSystemReceiveBuffer);
+  EXPECT_GE(send_bytes, ClientSocket::kSendBufferBytes / 2);
+  EXPECT_LE(send_bytes, 2 * ClientSocket::kSendBufferBytes);
+  client.Stop();
+  EXPECT_FALSE(client.ReadBufferBytesForTest(&send_bytes, &receive_bytes));
+}
+
+// Once the receive thread has handed a command its answer and the socket is empty, it parks:
+// the next command's own thread receives the answer, while the receive thread takes what no
+// command waits for again after a request that is not a command, and still sees the peer's close.
+TEST_F(TransportTest, AParkedReceiveThreadLeavesAnswersToTheCommandsThread) {
+  if (!platform::CanWaitForPeerEnd()) GTEST_SKIP() << "the receive thread never parks here";
+  server.SetResponder(
+      [](LoopbackServer::Connection& connection, std::string_view arrived, std::string_view) {
+        for (char request : arrived) connection.Send(request == 'Q' ? "A" : "frames");
+      });
+  Recorder& recorder = held;
+  recorder.receiver.AnswerBlocksMarked('A');
+  ASSERT_TRUE(StartClient(recorder));
+  const std::uint8_t command = 'Q';
+  // The first answer comes to the receive thread, which then parks; a command sent before it
+  // parked is answered the same way, so a few may go before one finds it parked.
+  NetClient::HostReceive turn = NetClient::HostReceive::kNotParked;
+  for (int sent = 1; sent <= 50 && turn != NetClient::HostReceive::kReceived; ++sent) {
+    ASSERT_TRUE(client.SendCommand(&command, 1));
+    turn = client.ReceiveForCommand(10000);
+    if (turn != NetClient::HostReceive::kReceived) {
+      ASSERT_TRUE(Eventually([&] { return recorder.receiver.Answers() >= sent; }));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  ASSERT_EQ(turn, NetClient::HostReceive::kReceived);
+  EXPECT_EQ(recorder.receiver.LastAnswerThread(), std::this_thread::get_id());
+  // Still parked: the next one comes here too.
+  const int answers = recorder.receiver.Answers();
+  ASSERT_TRUE(client.SendCommand(&command, 1));
+  EXPECT_EQ(client.ReceiveForCommand(10000), NetClient::HostReceive::kReceived);
+  EXPECT_EQ(recorder.receiver.Answers(), answers + 1);
+
+  // A request that is not a command: its bytes reach the host through the delivery thread.
+  ASSERT_TRUE(SendText(client, "F"));
+  ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.bytes == "frames"; }));
+
+  // Parked again after a command's answer, the receive thread still reports the peer's close.
+  ASSERT_TRUE(client.SendCommand(&command, 1));
+  ASSERT_TRUE(Eventually([&] { return recorder.receiver.Answers() == answers + 2; }));
+  server.At(0)->Close();
+  EXPECT_TRUE(recorder.WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_EQ(recorder.Bytes(), "frames");
 }
 
 struct PriorityRecorder : Recorder {

@@ -279,6 +279,26 @@ bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes) {
          Fail(errno);
 }
 
+bool SetReceiveBufferBytes(SocketHandle socket, std::uint32_t bytes) {
+  const int value = static_cast<int>(bytes);
+  return ::setsockopt(ToFd(socket), SOL_SOCKET, SO_RCVBUF, &value, sizeof value) == 0 ||
+         Fail(errno);
+}
+
+bool ReadBufferBytes(SocketHandle socket, std::uint32_t* send_bytes, std::uint32_t* receive_bytes) {
+  int send_value = 0;
+  int receive_value = 0;
+  socklen_t send_size = sizeof send_value;
+  socklen_t receive_size = sizeof receive_value;
+  if (::getsockopt(ToFd(socket), SOL_SOCKET, SO_SNDBUF, &send_value, &send_size) != 0 ||
+      ::getsockopt(ToFd(socket), SOL_SOCKET, SO_RCVBUF, &receive_value, &receive_size) != 0) {
+    return Fail(errno);
+  }
+  *send_bytes = static_cast<std::uint32_t>(send_value);
+  *receive_bytes = static_cast<std::uint32_t>(receive_value);
+  return true;
+}
+
 bool SetNonBlocking(SocketHandle socket) {
   int flags = ::fcntl(ToFd(socket), F_GETFL);
   return (flags >= 0 && ::fcntl(ToFd(socket), F_SETFL, flags | O_NONBLOCK) == 0) || Fail(errno);
@@ -331,6 +351,25 @@ IoStatus SocketSend(SocketHandle socket, AbortSignal* abort, const std::uint8_t*
   }
 }
 
+bool CanWaitForPeerEnd() {
+  return true;
+}
+
+IoStatus WaitForPeerEnd(SocketHandle socket, AbortSignal* abort, AbortSignal* resume) {
+  for (;;) {
+    // Without POLLIN the arrival of bytes does not wake this waiter (poll wakes a waiter only
+    // for the events it asked for); the peer's close, a reset and a failure do.
+    pollfd fds[3] = {{abort->fd, POLLIN, 0}, {resume->fd, POLLIN, 0}, {ToFd(socket), POLLRDHUP, 0}};
+    if (abort->set.load(std::memory_order_acquire)) return IoStatus::kAborted;
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Failed(errno);
+    }
+    if (fds[0].revents != 0) return IoStatus::kAborted;
+    return IoStatus::kOk;
+  }
+}
+
 IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const IoSpan* spans,
                                 std::uint32_t count, std::uint32_t* received,
                                 std::uint32_t limit_ms, const BeforeWait* before_wait) {
@@ -348,6 +387,8 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
     // An abort comes before waiting bytes, as it does in the wait.
     if (abort->set.load(std::memory_order_acquire)) return IoStatus::kAborted;
     if (waited) {
+      // A limit of 0 only looks at what is there.
+      if (limit_ms == 0) return IoStatus::kTimedOut;
       if (before_wait != nullptr) {
         before_wait->call(before_wait->context);
         before_wait = nullptr;

@@ -217,6 +217,29 @@ bool SetSendBufferBytes(SocketHandle socket, std::uint32_t bytes) {
          Fail(WSAGetLastError());
 }
 
+bool SetReceiveBufferBytes(SocketHandle socket, std::uint32_t bytes) {
+  const int value = static_cast<int>(bytes);
+  return setsockopt(ToSocket(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&value),
+                    sizeof value) == 0 ||
+         Fail(WSAGetLastError());
+}
+
+bool ReadBufferBytes(SocketHandle socket, std::uint32_t* send_bytes, std::uint32_t* receive_bytes) {
+  int send_value = 0;
+  int receive_value = 0;
+  int send_size = sizeof send_value;
+  int receive_size = sizeof receive_value;
+  if (getsockopt(ToSocket(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&send_value),
+                 &send_size) != 0 ||
+      getsockopt(ToSocket(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&receive_value),
+                 &receive_size) != 0) {
+    return Fail(WSAGetLastError());
+  }
+  *send_bytes = static_cast<std::uint32_t>(send_value);
+  *receive_bytes = static_cast<std::uint32_t>(receive_value);
+  return true;
+}
+
 bool SetNonBlocking(SocketHandle socket) {
   u_long mode = 1;
   return ioctlsocket(ToSocket(socket), static_cast<long>(FIONBIO), &mode) == 0 ||
@@ -323,6 +346,16 @@ IoStatus SocketReceiveScattered(SocketHandle socket, AbortSignal* abort, const I
   WSACloseEvent(event);
   if (status == IoStatus::kOk) *received = done;
   return status;
+}
+
+// A wait for the peer's end alone would need the socket's events selected, which the
+// overlapped receives here do not combine with: the receive thread keeps waiting in its receive.
+bool CanWaitForPeerEnd() {
+  return false;
+}
+
+IoStatus WaitForPeerEnd(SocketHandle, AbortSignal*, AbortSignal*) {
+  return IoStatus::kFailed;
 }
 
 }  // namespace halvic::platform
