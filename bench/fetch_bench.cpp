@@ -174,6 +174,24 @@ void PrintStreamHeader(int rounds) {
               "callback copy", "stream API", "rate s/n", "CPU s/n", "rate s/c", "CPU s/c");
 }
 
+// The median of one figure over another round by round: the two ran back to back in each
+// round, so the ratio sees the same moment of a shared machine.
+double PairedMedian(const std::vector<double>& over, const std::vector<double>& under) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < over.size() && i < under.size(); ++i) {
+    if (under[i] > 0) ratios.push_back(over[i] / under[i]);
+  }
+  return ratios.empty() ? 0 : Quantile(ratios, 0.5);
+}
+
+void PrintStreamPaired(const char* frames, const Readers& r) {
+  std::printf("%-14s %33s %7.2fx %8.2fx %8.2fx %8.2fx\n", frames,
+              "round by round:", PairedMedian(r.stream.rate, r.library.rate),
+              PairedMedian(r.stream.cpu, r.library.cpu),
+              PairedMedian(r.stream.rate, r.library_copy.rate),
+              PairedMedian(r.stream.cpu, r.library_copy.cpu));
+}
+
 void PrintStream(const char* frames, Readers& r) {
   const double lib = r.library.Rate(), copy = r.library_copy.Rate(), stream = r.stream.Rate();
   std::printf("%-14s %7.2f (%5.3f) %7.2f (%5.3f) %7.2f (%5.3f) %8.2fx %8.2fx %8.2fx %8.2fx\n",
@@ -266,6 +284,9 @@ int Main(int argc, char** argv) {
     PrintStreamHeader(rounds);
     PrintStream("64 KiB x 64", readers[0]);
     PrintStream("4 KiB x 1024", readers[1]);
+    std::printf("the same ratios as medians of each round's own ratio:\n");
+    PrintStreamPaired("64 KiB x 64", readers[0]);
+    PrintStreamPaired("4 KiB x 1024", readers[1]);
   }
   if (only == "streams") return 0;
   std::printf("\n");

@@ -76,9 +76,50 @@ CONF
 "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 pids+=($nginx_pid)
-for i in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" 2>/dev/null && break
-  sleep 0.05
+
+# A second nginx as a plain relay of the first: what a well-made HTTP relay costs when every
+# byte comes in over TCP and goes out again through user space (receive, then send), which is
+# the gateway's lot, against the first nginx's sendfile from the page cache.
+mkdir -p "$work/relay"
+relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/relay/nginx.conf" <<CONF
+daemon off;
+master_process off;
+error_log $work/relay/error.log;
+pid $work/relay/nginx.pid;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $work/relay/body;
+  proxy_temp_path $work/relay/proxy;
+  fastcgi_temp_path $work/relay/fastcgi;
+  uwsgi_temp_path $work/relay/uwsgi;
+  scgi_temp_path $work/relay/scgi;
+  upstream origin {
+    server 127.0.0.1:$nginx_port;
+    keepalive 4;
+  }
+  server {
+    listen 127.0.0.1:$relay_port;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffers 8 256k;
+      proxy_buffer_size 256k;
+      proxy_max_temp_file_size 0;
+    }
+  }
+}
+CONF
+"$nginx" -p "$work/relay" -c "$work/relay/nginx.conf" -e "$work/relay/error.log" &
+relay_pid=$!
+pids+=($relay_pid)
+for port in "$nginx_port" "$relay_port"; do
+  for i in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
+    sleep 0.05
+  done
 done
 
 ticks=$(getconf CLK_TCK)
@@ -124,20 +165,24 @@ PY
 }
 
 read -r _ nginx_rate nginx_cpu _ < <(measure nginx "$nginx_pid" "http://127.0.0.1:$nginx_port/film.bin")
+read -r _ relay_rate relay_cpu _ < <(measure relay "$relay_pid" "http://127.0.0.1:$relay_port/film.bin")
 read -r _ gateway_rate gateway_cpu gateway_lasting < <(measure gateway "$gateway_pid" "http://127.0.0.1:$gateway_port/film.bin")
 
 python3 - "$size_mib" "$runs" "$nginx_rate" "$nginx_cpu" "$gateway_rate" "$gateway_cpu" \
-  "$gateway_lasting" <<'PY'
+  "$gateway_lasting" "$relay_rate" "$relay_cpu" <<'PY'
 import sys
-mib, runs, nr, nc, gr, gc, gl = sys.argv[1:]
-nr, nc, gr, gc, gl = map(float, (nr, nc, gr, gc, gl))
+mib, runs, nr, nc, gr, gc, gl, rr, rc = sys.argv[1:]
+nr, nc, gr, gc, gl, rr, rc = map(float, (nr, nc, gr, gc, gl, rr, rc))
 print(f"{runs} downloads of {mib} MiB each over loopback, by curl")
-print(f"{'':10}{'MiB/s':>10}{'CPU s/GiB':>12}")
-print(f"{'nginx':10}{nr:>10.1f}{nc:>12.3f}")
-print(f"{'gateway':10}{gr:>10.1f}{gc:>12.3f}")
+print(f"{'':22}{'MiB/s':>10}{'CPU s/GiB':>12}")
+print(f"{'nginx':22}{nr:>10.1f}{nc:>12.3f}")
+print(f"{'nginx relaying nginx':22}{rr:>10.1f}{rc:>12.3f}")
+print(f"{'gateway':22}{gr:>10.1f}{gc:>12.3f}")
 rate = gr / nr
 cpu = gc / nc if nc > 0 else float('inf')
 print(f"gateway/nginx: rate {rate:.2f}x (target >= 0.8x), CPU per GiB {cpu:.2f}x (target <= 1.5x)")
+print(f"relay/nginx: rate {rr / nr:.2f}x, CPU per GiB {rc / nc:.2f}x; "
+      f"gateway/relay: CPU per GiB {gc / rc:.2f}x")
 print(f"gateway CPU by thread: I/O threads and workers {gl:.3f} s/GiB ({gl / nc:.2f}x nginx), "
       f"the library clients' own threads {gc - gl:.3f} s/GiB ({(gc - gl) / nc:.2f}x nginx)")
 PY

@@ -366,15 +366,14 @@ std::int32_t Stream::Read(void* buffer, std::uint32_t size, std::uint32_t* got) 
     auto until = now + kConnectionCheck;
     if (timeout_) until = std::min(until, begun + *timeout_);
     waited = true;
-    // While the reader waits with the ring empty, frames are copied straight into its buffer
-    // (once, not through the ring). It is woken once that holds what this read can take, up
-    // to a part of the ring, or at a batch end: not for every frame, as a thread's wake-up
-    // costs more than copying a small frame. Fewer bytes are taken at the next look at the
-    // connection.
-    reader_wants_ = std::min<std::size_t>(size, kWakeBytes);
+    // The waiting reader is woken once a good part of the ring has come, or at a batch end:
+    // not for every frame, nor for every read, as a thread's wake-up costs more than copying
+    // the bytes once more. A read at least that large has them copied straight into its buffer
+    // (once, not through the ring). Fewer bytes are taken at the next look at the connection.
+    reader_wants_ = kWakeBytes;
     reader_waiting_ = true;
     direct_ = static_cast<std::uint8_t*>(buffer);
-    direct_room_ = size;
+    direct_room_ = size >= kWakeBytes ? size : 0;
     const bool woken = arrived_.wait_until(guard, until) == std::cv_status::no_timeout;
     reader_waiting_ = false;
     // A copy into the buffer that has begun ends before the buffer is given back.
