@@ -6,6 +6,7 @@
 // reference server follow, labelled as such: those measure the server as much as the reader.
 //
 //   fetch_bench [--size-mib N] [--rounds N] [--seeks N] [--starts N] [--only WHAT]
+//               [--stream-read-kib N]
 //   fetch_bench --clients N[,N...] [--client-mib N]
 //
 // --only streams: the memory sender's streaming rounds and their table, nothing after them.
@@ -16,6 +17,7 @@
 // ratio of their aggregate throughputs.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +68,9 @@ struct Readers {
   Figure plain4k, plain64k, library, library_copy, stream;
 };
 
-// The stream API's reads: the size a host such as a demuxer or a file copy uses.
-constexpr std::uint32_t kStreamRead = 65536;
+// The stream API's reads: the size a host such as a demuxer or a file copy uses
+// (--stream-read-kib sets another).
+std::uint32_t g_stream_read = 65536;
 
 std::uint32_t g_seek_frames = 0;
 std::uint32_t SeekTarget(int i) {
@@ -169,7 +172,8 @@ void PrintReadersHeader(int rounds) {
 // the callback both as the library's own measure (it only counts the bytes) and as a host that
 // keeps the bytes must use it (copying each frame out before the callback returns).
 void PrintStreamHeader(int rounds) {
-  std::printf("stream API (64 KiB reads) against the callback API, median of %d rounds\n", rounds);
+  std::printf("stream API (%u KiB reads) against the callback API, median of %d rounds\n",
+              g_stream_read >> 10, rounds);
   std::printf("%-14s %15s %15s %15s %9s %9s %9s %9s\n", "frames x batch", "callback count",
               "callback copy", "stream API", "rate s/n", "CPU s/n", "rate s/c", "CPU s/c");
 }
@@ -221,6 +225,9 @@ int Main(int argc, char** argv) {
     }
     if (flag == "--client-mib") client_mib = std::strtoull(value, nullptr, 10);
     if (flag == "--only") only = value;
+    if (flag == "--stream-read-kib") {
+      g_stream_read = static_cast<std::uint32_t>(std::clamp(std::atoi(value), 1, 65536)) << 10;
+    }
   }
   if (!clients.empty()) return RunManyClients(clients, std::max<std::uint64_t>(client_mib, 1));
   size_mib = std::max<std::uint64_t>(size_mib, 16);
@@ -257,7 +264,7 @@ int Main(int argc, char** argv) {
         continue;
       }
       if (only == "stream") {
-        Measure(r.stream, bytes, [&] { return StreamFetch(uri, kStreamRead); });
+        Measure(r.stream, bytes, [&] { return StreamFetch(uri, g_stream_read); });
         PrintRound((std::string("stream API, ") + names[s] + " frames").c_str(), r.stream);
         continue;
       }
@@ -270,7 +277,7 @@ int Main(int argc, char** argv) {
       Measure(r.library_copy, bytes, [&] { return LibraryFetch(uri, true); });
       PrintRound((std::string("library copying out, ") + names[s] + " frames").c_str(),
                  r.library_copy);
-      Measure(r.stream, bytes, [&] { return StreamFetch(uri, kStreamRead); });
+      Measure(r.stream, bytes, [&] { return StreamFetch(uri, g_stream_read); });
       PrintRound((std::string("stream API, ") + names[s] + " frames").c_str(), r.stream);
     }
   }
@@ -328,13 +335,15 @@ int Main(int argc, char** argv) {
     Measure(served.plain64k, bytes, [&] { return PlainFetch(server.Port(), "big.bin", 65536); });
     Measure(served.library, bytes, [&] { return LibraryFetch(server_uri); });
     Measure(served.library_copy, bytes, [&] { return LibraryFetch(server_uri, true); });
-    Measure(served.stream, bytes, [&] { return StreamFetch(server_uri, kStreamRead); });
+    Measure(served.stream, bytes, [&] { return StreamFetch(server_uri, g_stream_read); });
   }
   std::printf("payload GiB/s, median of %d rounds (CPU includes the server's)\n", server_rounds);
   std::printf("%-46s %.2f\n", "  plain 4 KiB reads", served.plain4k.Rate());
   std::printf("%-46s %.2f\n", "  plain 64 KiB reads", served.plain64k.Rate());
   std::printf("%-46s %.2f\n", "  library", served.library.Rate());
-  std::printf("%-46s %.2f\n", "  stream API (64 KiB reads)", served.stream.Rate());
+  const std::string stream_label =
+      "  stream API (" + std::to_string(g_stream_read >> 10) + " KiB reads)";
+  std::printf("%-46s %.2f\n", stream_label.c_str(), served.stream.Rate());
   std::printf("%-46s %.2f\n", "  ratio library / plain 64 KiB",
               served.library.Rate() / served.plain64k.Rate());
   std::printf("%-46s %.2f\n", "  library copying each frame out", served.library_copy.Rate());
