@@ -86,6 +86,7 @@ std::unique_ptr<Stream> Stream::Open(const char* uri, std::int32_t timeout_ms,
   stream->frame_size_ = fields.frame_size;
   // An open stream starts at its first frame.
   stream->placed_ = true;
+  stream->fresh_ = true;
   return stream;
 }
 
@@ -285,6 +286,7 @@ std::int32_t Stream::PlaceAt(std::uint64_t offset) {
   }
   position_ = offset;
   placed_ = true;
+  fresh_ = true;
   last_seek_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
   return ERR_OK;
 }
@@ -348,6 +350,7 @@ std::int32_t Stream::Read(void* buffer, std::uint32_t size, std::uint32_t* got) 
       *got = static_cast<std::uint32_t>(n);
       position_ += n;
       handed_ += n;
+      fresh_ = false;
       break;
     }
     if (ended_) break;
@@ -368,9 +371,11 @@ std::int32_t Stream::Read(void* buffer, std::uint32_t size, std::uint32_t* got) 
     waited = true;
     // The waiting reader is woken once a good part of the ring has come, or at a batch end:
     // not for every frame, nor for every read, as a thread's wake-up costs more than copying
-    // the bytes once more. A read at least that large has them copied straight into its buffer
-    // (once, not through the ring). Fewer bytes are taken at the next look at the connection.
-    reader_wants_ = kWakeBytes;
+    // the bytes once more. The first read after an open or a seek is woken as soon as it can
+    // be filled, so the first bytes come as early as they can. A read at least that large has
+    // them copied straight into its buffer (once, not through the ring). Fewer bytes are taken
+    // at the next look at the connection.
+    reader_wants_ = fresh_ ? std::min<std::size_t>(size, kWakeBytes) : kWakeBytes;
     reader_waiting_ = true;
     direct_ = static_cast<std::uint8_t*>(buffer);
     direct_room_ = size >= kWakeBytes ? size : 0;
@@ -385,6 +390,7 @@ std::int32_t Stream::Read(void* buffer, std::uint32_t size, std::uint32_t* got) 
       *got = static_cast<std::uint32_t>(direct);
       position_ += direct;
       handed_ += direct;
+      fresh_ = false;
       break;
     }
     if (!woken && ring_.empty() && !ended_) StillConnected();

@@ -79,6 +79,7 @@ class Stream {
   Halvic_Stub* client_ = nullptr;  // the reader's thread only
   std::uint64_t position_ = 0;     // of the next byte handed out
   bool placed_ = false;            // the ring and the batches to come start at position_
+  bool fresh_ = false;             // placed, and no byte read since
 
   // Counters of the reader's thread.
   std::uint64_t handed_ = 0;
@@ -105,8 +106,8 @@ class Stream {
   std::size_t direct_filled_ = 0;
   bool direct_copying_ = false;  // the delivery thread copies into it, unlocked
   bool writer_waiting_ = false;
-  std::size_t writer_needs_ = 0;  // the room the waiting delivery thread waits for
-  std::uint64_t skip_ = 0;        // bytes still to drop before the position
+  std::size_t writer_needs_ = 0;   // the room the waiting delivery thread waits for
+  std::uint64_t skip_ = 0;         // bytes still to drop before the position
   std::uint64_t arriving_at_ = 0;  // the file offset of the next frame byte to arrive
   std::uint64_t frames_ = 0;
   std::uint64_t batch_frames_ = 0;  // of the batch arriving now
