@@ -12,6 +12,23 @@
 
 namespace halvic::gst_test {
 
+namespace {
+
+// Once every test has run, GStreamer's task threads are stopped and waited for, so that none is
+// still ending while the program exits: the leak check that runs at exit stops every thread to
+// scan them, and a thread ending meanwhile can crash it.
+class GStreamerEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (gst_is_initialized()) gst_deinit();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new GStreamerEnvironment);
+
+}  // namespace
+
 void InitGStreamer() {
   // The build's plugin first; the user's registry is never read or written.
   setenv("GST_PLUGIN_PATH", HALVIC_GST_PLUGIN_DIR, 1);
