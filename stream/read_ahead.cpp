@@ -1,16 +1,16 @@
 #include "read_ahead.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
+
+#include "protocol/byte_copy.h"
 
 namespace halvic::stream {
 
 namespace {
 
-// Page-aligned: the ring is copied into and out of by two threads at a high rate, and at an
-// allocator's arbitrary offset those copies run markedly slower (measured by fetch_bench: about
-// 1.3 s of CPU per GiB instead of 0.6-0.8).
+// Page-aligned, so that the ring's own offsets decide how its copies fall on pages (see
+// protocol/byte_copy.h for what an unlucky offset costs).
 constexpr std::align_val_t kAlignment{4096};
 
 }  // namespace
@@ -28,8 +28,8 @@ std::size_t ReadAhead::Put(const std::uint8_t* data, std::size_t length) {
   std::size_t tail = head_ + size_;
   if (tail >= capacity_) tail -= capacity_;
   const std::size_t first = std::min(n, capacity_ - tail);
-  std::memcpy(bytes_.get() + tail, data, first);
-  std::memcpy(bytes_.get(), data + first, n - first);
+  CopyBytes(bytes_.get() + tail, data, first);
+  CopyBytes(bytes_.get(), data + first, n - first);
   size_ += n;
   return n;
 }
@@ -37,8 +37,8 @@ std::size_t ReadAhead::Put(const std::uint8_t* data, std::size_t length) {
 std::size_t ReadAhead::Take(std::uint8_t* out, std::size_t length) {
   const std::size_t n = std::min(length, size_);
   const std::size_t first = std::min(n, capacity_ - head_);
-  std::memcpy(out, bytes_.get() + head_, first);
-  std::memcpy(out + first, bytes_.get(), n - first);
+  CopyBytes(out, bytes_.get() + head_, first);
+  CopyBytes(out + first, bytes_.get(), n - first);
   return Drop(n);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "detail_fields.h"
+#include "protocol/byte_copy.h"
 
 namespace halvic::stream {
 namespace {
@@ -324,7 +325,7 @@ std::size_t Stream::TakeOut(std::unique_lock<std::mutex>& guard, std::uint8_t* o
     if (filled.empty()) break;
     const std::size_t n = std::min(filled.size(), size - taken);
     guard.unlock();
-    std::memcpy(out + taken, filled.data(), n);
+    CopyBytes(out + taken, filled.data(), n);
     guard.lock();
     ring_.Drop(n);
     taken += n;
@@ -451,7 +452,7 @@ void Stream::TakeFrame(const std::uint8_t* data, std::uint32_t length) {
     std::uint8_t* into = direct_ + direct_filled_;
     direct_copying_ = true;
     guard.unlock();
-    std::memcpy(into, data, n);
+    CopyBytes(into, data, n);
     guard.lock();
     direct_copying_ = false;
     direct_filled_ += n;
@@ -478,7 +479,7 @@ void Stream::TakeFrame(const std::uint8_t* data, std::uint32_t length) {
     // the copy to end before it clears the ring.
     writing_ = true;
     guard.unlock();
-    std::memcpy(free.data(), data, n);
+    CopyBytes(free.data(), data, n);
     guard.lock();
     writing_ = false;
     if (discarding_) {

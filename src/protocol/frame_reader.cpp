@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "protocol/byte_copy.h"
+
 namespace halvic {
 namespace {
 
@@ -232,7 +234,7 @@ void FrameReader::AppendData(const std::uint8_t* data, std::uint32_t n) {
     discarding_ = true;
     return;
   }
-  accumulation_.insert(accumulation_.end(), data, data + n);
+  AppendBytes(accumulation_, data, n);
 }
 
 void FrameReader::FinishData() {
