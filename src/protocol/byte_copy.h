@@ -17,8 +17,13 @@ namespace halvic {
 
 namespace byte_copy_detail {
 
-// Below this the library's own copy does not use the slow instruction.
+// glibc's copy turns to the slow instruction only above about 2 KiB.
 inline constexpr std::size_t kStepwiseFrom = 2048;
+// The 16-byte moves need a 64-bit build's vector registers. A 32-bit build (the Windows DLL,
+// for processors without SSE2) would move 4 bytes at a time, at a fraction of its C library's
+// copy, whose large copies do not meet the slow case (measured under Wine: 5.5 GB/s against
+// 43 GB/s).
+inline constexpr bool kStepwiseHelps = sizeof(void*) >= 8;
 inline constexpr std::uintptr_t kPage = 4096;
 inline constexpr std::uintptr_t kNearest = 64;
 
@@ -40,7 +45,7 @@ inline void CopyStepwise(std::uint8_t* to, const std::uint8_t* from, std::size_t
 inline bool CopyIsUnlucky(const void* to, const void* from, std::size_t n) noexcept {
   const std::uintptr_t distance =
       (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) & (kPage - 1);
-  return n >= kStepwiseFrom && distance != 0 && distance < kNearest;
+  return kStepwiseHelps && n >= kStepwiseFrom && distance != 0 && distance < kNearest;
 }
 
 }  // namespace byte_copy_detail
