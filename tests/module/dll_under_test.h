@@ -17,4 +17,8 @@ inline std::string DllUnderTest() {
   return WindowsPath(HALVIC_DLL_PATH);
 }
 
+inline std::string StreamDllUnderTest() {
+  return WindowsPath(HALVIC_STREAM_DLL_PATH);
+}
+
 }  // namespace halvic::test
