@@ -1,7 +1,8 @@
 // What the client library costs on top of the wire. A sender of the benchmark's own (another
 // process, answering from memory) streams to a plain one-thread TCP reader, to the library's
-// callback API (into a callback that only counts) and to its stream API (64 KiB reads into a
-// buffer), in interleaved rounds; then the seek round trip through
+// callback API (into a callback that only counts, and one that copies), to a bare ring reader
+// on the callback API (the least a pull reader on it pays) and to its stream API (64 KiB reads
+// into a buffer), in interleaved rounds; then the seek round trip through
 // SetPos next to a plain request/reply, and the start of a stream. The same figures against the
 // reference server follow, labelled as such: those measure the server as much as the reader.
 //
@@ -31,6 +32,7 @@
 #include "library_runs.h"
 #include "many_clients.h"
 #include "memory_sender.h"
+#include "ring_runs.h"
 #include "server/server.h"
 #include "stream_runs.h"
 
@@ -65,7 +67,7 @@ void Measure(Figure& figure, std::uint64_t expected, const std::function<std::ui
 }
 
 struct Readers {
-  Figure plain4k, plain64k, library, library_copy, stream;
+  Figure plain4k, plain64k, library, library_copy, ring, stream;
 };
 
 // The stream API's reads: the size a host such as a demuxer or a file copy uses
@@ -204,6 +206,24 @@ void PrintStream(const char* frames, Readers& r) {
               r.stream.Cpu() / r.library_copy.Cpu());
 }
 
+// The stream API against the least any pull reader on the callback API pays (bench/ring_runs.h):
+// what the stream adds of its own beyond that, and what it could still gain.
+void PrintRingHeader(int rounds) {
+  std::printf(
+      "stream API against a bare ring reader on the callback API (%u KiB reads), "
+      "median of %d rounds\n",
+      g_stream_read >> 10, rounds);
+  std::printf("%-14s %15s %15s %9s %9s %9s %9s\n", "frames x batch", "ring", "stream API",
+              "rate s/r", "CPU s/r", "rate rnd", "CPU rnd");
+}
+
+void PrintRing(const char* frames, Readers& r) {
+  const double ring = r.ring.Rate(), stream = r.stream.Rate();
+  std::printf("%-14s %7.2f (%5.3f) %7.2f (%5.3f) %8.2fx %8.2fx %8.2fx %8.2fx\n", frames, ring,
+              r.ring.Cpu(), stream, r.stream.Cpu(), stream / ring, r.stream.Cpu() / r.ring.Cpu(),
+              PairedMedian(r.stream.rate, r.ring.rate), PairedMedian(r.stream.cpu, r.ring.cpu));
+}
+
 int Main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   int rounds = 5, seeks = 2000, starts = 50;
@@ -277,6 +297,9 @@ int Main(int argc, char** argv) {
       Measure(r.library_copy, bytes, [&] { return LibraryFetch(uri, true); });
       PrintRound((std::string("library copying out, ") + names[s] + " frames").c_str(),
                  r.library_copy);
+      Measure(r.ring, bytes, [&] { return RingFetch(uri, g_stream_read); });
+      PrintRound((std::string("ring on the callback API, ") + names[s] + " frames").c_str(),
+                 r.ring);
       Measure(r.stream, bytes, [&] { return StreamFetch(uri, g_stream_read); });
       PrintRound((std::string("stream API, ") + names[s] + " frames").c_str(), r.stream);
     }
@@ -294,6 +317,10 @@ int Main(int argc, char** argv) {
     std::printf("the same ratios as medians of each round's own ratio:\n");
     PrintStreamPaired("64 KiB x 64", readers[0]);
     PrintStreamPaired("4 KiB x 1024", readers[1]);
+    std::printf("\n");
+    PrintRingHeader(rounds);
+    PrintRing("64 KiB x 64", readers[0]);
+    PrintRing("4 KiB x 1024", readers[1]);
   }
   if (only == "streams") return 0;
   std::printf("\n");
