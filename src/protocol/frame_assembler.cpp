@@ -1,6 +1,7 @@
 #include "protocol/frame_assembler.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -58,13 +59,40 @@ void FrameAssembler::Feed(const std::uint8_t* data, std::uint32_t length) noexce
 std::size_t FrameAssembler::Reserve(std::uint32_t wanted, ReceiveSpan* spans,
                                     std::size_t most) noexcept {
   std::lock_guard guard(reader_lock_);
+  // Frames received straight into place where the reader can tell where they go; else chunks.
+  std::array<FrameReader::PlannedPart, FrameReader::kMostPlannedParts> parts;
+  const std::size_t planned =
+      reader_.PlanReceive(wanted, parts.data(), std::min(most, parts.size()));
+  if (planned > 0) {
+    for (std::size_t i = 0; i < planned; ++i) spans[i] = {parts[i].data, parts[i].size, nullptr};
+    return planned;
+  }
   return chunks_.Reserve(wanted, spans, most);
+}
+
+void FrameAssembler::TakePlanned(std::uint32_t length) noexcept {
+  const std::uint32_t from = reader_.CommitPlan(length);
+  // What the plan did not expect is read as the rest of the receive, copied out block by block
+  // (each part but the last ends on a block border, as the reader requires).
+  std::array<std::uint8_t, kReceiveBlockSize> block;
+  for (std::uint32_t at = from; at < length;) {
+    const std::uint32_t end = std::min(length, (at / kReceiveBlockSize + 1) * kReceiveBlockSize);
+    reader_.CopyPlanned(at, end - at, block.data());
+    reader_.FeedReceived(nullptr, block.data(), end - at, at);
+    at = end;
+  }
+  reader_.EndPlan();
 }
 
 void FrameAssembler::FeedReceived(const ReceiveSpan* spans, std::size_t count, std::uint32_t length,
                                   bool* replied) noexcept {
   std::lock_guard guard(reader_lock_);
   TakeBackRecycled();
+  if (reader_.Planned()) {
+    TakePlanned(length);
+    QueueFinished(replied);
+    return;
+  }
   std::uint32_t offset = 0;
   for (std::size_t i = 0; i < count && offset < length; ++i) {
     const std::uint32_t filled = std::min(length - offset, spans[i].size);

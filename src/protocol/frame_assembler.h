@@ -77,6 +77,8 @@ class FrameAssembler {
   void TakeBackRecycled() noexcept;
   // Queues the records the reader finished, under one lock. Called under the reader's lock.
   void QueueFinished(bool* replied) noexcept;
+  // Takes in a planned receive of `length` bytes. Called under the reader's lock.
+  void TakePlanned(std::uint32_t length) noexcept;
 
   // Guards the reader. Order: this, then the queue's own lock or the returned records' lock.
   std::mutex reader_lock_;
