@@ -137,6 +137,9 @@ class FrameReader {
   // Takes the storage a new planned frame is read into, of room for `size` bytes.
   bool TakePlannedStorage(FrameBytes* into, std::size_t size) noexcept;
   void ReturnPlannedStorage(FrameBytes* storage) noexcept;
+  // Moves the memory of the message in hand (read up to `size`) to the plan, going on in a
+  // copy: for a plan that stops where more of the receive lies in that memory.
+  void DetachPlanned(std::uint32_t size) noexcept;
 
   State state_ = State::kSeeking;
   std::uint32_t offset_ = kOwnBlock;  // where the block being read begins in its receive

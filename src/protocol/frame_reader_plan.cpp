@@ -47,6 +47,16 @@ bool FrameReader::TakePlannedStorage(FrameBytes* into, std::size_t size) noexcep
 }
 
 void FrameReader::ReturnPlannedStorage(FrameBytes* storage) noexcept {
+  // Back into a record kept for reuse, where joining finds it: a plan only borrows memory.
+  storage->clear();
+  if (storage->capacity() == 0 || spare_bare_.empty()) return;
+  try {
+    spare_.push_back(spare_bare_.back());
+  } catch (const std::exception&) {
+    return;
+  }
+  spare_bare_.pop_back();
+  spare_.back()->heap_.swap(*storage);
   storage->clear();
 }
 
@@ -213,6 +223,20 @@ void FrameReader::CopyPlanned(std::uint32_t from, std::uint32_t n,
   }
 }
 
+void FrameReader::DetachPlanned(std::uint32_t size) noexcept {
+  // The rest of the receive may lie in this memory past the message's bytes, where reading on
+  // would write: the memory stays with the plan for CopyPlanned, the message goes on in a copy.
+  try {
+    FrameBytes own(accumulation_.begin(), accumulation_.begin() + size);
+    plan_in_hand_.swap(accumulation_);
+    accumulation_.swap(own);
+  } catch (const std::exception&) {
+    // Without the memory the message in hand is lost, as joining it would have lost it.
+    plan_in_hand_.swap(accumulation_);
+    ResetParseState();
+  }
+}
+
 std::uint32_t FrameReader::CommitPlan(std::uint32_t length) noexcept {
   if (plan_generation_ != generation_) {
     // Reset (or fed) while the receive ran: the plan's picture of the reader is gone, and the
@@ -228,85 +252,65 @@ std::uint32_t FrameReader::CommitPlan(std::uint32_t length) noexcept {
     accumulation_.swap(plan_in_hand_);
     planned_memory = true;
   }
-  // Where the bytes stop being what the plan expected: the reader is left as reading them up
-  // to there would have left it. The memory the rest of the receive lies in is kept for
-  // CopyPlanned, and the message in hand goes on in a copy of its own.
-  const auto stop_at = [&](std::uint32_t p) {
-    if (planned_memory) {
-      try {
-        FrameBytes own(accumulation_.begin(), accumulation_.begin() + size);
-        plan_in_hand_.swap(accumulation_);
-        accumulation_.swap(own);
-      } catch (const std::exception&) {
-        // Without the memory the message in hand is lost, as joining it would have lost it.
-        plan_in_hand_.swap(accumulation_);
-        accumulation_.clear();
-        ResetParseState();
-      }
-    }
-    return p;
-  };
   std::uint32_t p = 0;
-  for (std::size_t i = 0; i < plan_fragment_count_; ++i) {
-    PlannedFragment& fragment = plan_[i];
-    if (fragment.has_header) {
-      if (length - p < kFragmentHeaderSize ||
-          std::memcmp(fragment.got.data(), fragment.expected.data(), kFragmentHeaderSize) != 0) {
-        return stop_at(p);
+  try {
+    for (std::size_t i = 0; i < plan_fragment_count_; ++i) {
+      PlannedFragment& fragment = plan_[i];
+      if (fragment.has_header) {
+        if (length - p < kFragmentHeaderSize ||
+            std::memcmp(fragment.got.data(), fragment.expected.data(), kFragmentHeaderSize) != 0) {
+          // Not what the plan expected: the reader stands as reading up to here would have
+          // left it, and the rest is read the usual way.
+          if (planned_memory) DetachPlanned(size);
+          return p;
+        }
+        p += kFragmentHeaderSize;
+        // As OnTypeByte and OnLongHeader would take this header.
+        type_ = MSG_FRAMES;
+        fragment_count_ = fragment.expected[kFragmentCountOffset];
+        fragment_index_ = fragment.index;
+        const auto declared =
+            static_cast<std::uint32_t>(ReadLe16(fragment.expected.data() + kFragmentLengthOffset));
+        NoteLayout(declared);
+        if (fragment.index == 0) {
+          // A new frame: its memory, the type byte written, becomes the message in hand.
+          accumulation_.swap(plan_frames_[static_cast<std::size_t>(fragment.frame)]);
+          planned_memory = true;
+          size = 1;
+          discarding_ = false;
+        }
+        remaining_ = declared;
+        state_ = State::kData;
       }
-      p += kFragmentHeaderSize;
-      // As OnTypeByte and OnLongHeader would take this header.
-      type_ = MSG_FRAMES;
-      fragment_count_ = fragment.expected[kFragmentCountOffset];
-      fragment_index_ = fragment.index;
-      const auto declared =
-          static_cast<std::uint32_t>(ReadLe16(fragment.expected.data() + kFragmentLengthOffset));
-      NoteLayout(declared);
-      if (fragment.index == 0) {
-        // A new frame: its memory, the type byte written, becomes the message in hand.
-        accumulation_.swap(plan_frames_[static_cast<std::size_t>(fragment.frame)]);
-        planned_memory = true;
-        size = 1;
-        discarding_ = false;
+      // The data are in place already.
+      const std::uint32_t got = std::min(fragment.length, length - p);
+      size = fragment.at + got;
+      p += got;
+      remaining_ -= got;
+      if (remaining_ > 0) {
+        // The receive ended inside these data: the reader goes on with them.
+        accumulation_.resize(size);
+        return length;
       }
-      remaining_ = declared;
-      state_ = State::kData;
+      if (static_cast<unsigned>(fragment_index_) + 1 == fragment_count_) {
+        // The message is whole: Finish takes its memory over.
+        accumulation_.resize(size);
+        planned_memory = false;
+      }
+      FinishData();
     }
-    // The data are in place already.
-    const std::uint32_t got = std::min(fragment.length, length - p);
-    size = fragment.at + got;
-    p += got;
-    remaining_ -= got;
-    if (remaining_ > 0) {
-      // The receive ended inside these data: the reader goes on with them.
-      accumulation_.resize(size);
-      planned_memory = false;
-      return length;
-    }
-    if (static_cast<unsigned>(fragment_index_) + 1 == fragment_count_) {
-      // The message is whole: Finish takes its memory over.
-      accumulation_.resize(size);
-      planned_memory = false;
-      size = 0;
-    }
-    FinishData();
-  }
-  if (planned_memory) {
-    accumulation_.resize(size);
-    planned_memory = false;
+    if (planned_memory) accumulation_.resize(size);
+  } catch (const std::exception&) {
+    // Out of memory for a record: the message in hand is lost, as reading would lose it, and
+    // the reader seeks the next one in the rest of the receive.
+    ResetParseState();
   }
   return p;
 }
 
 void FrameReader::EndPlan() noexcept {
   for (std::size_t f = 0; f < plan_frame_count_; ++f) ReturnPlannedStorage(&plan_frames_[f]);
-  if (plan_generation_ != generation_ && plan_fragment_count_ > 0 && plan_[0].frame < 0 &&
-      accumulation_.empty() && accumulation_.capacity() < plan_in_hand_.capacity()) {
-    // Reset meanwhile: the room of the message that was in hand is kept for the next one.
-    accumulation_.swap(plan_in_hand_);
-    accumulation_.clear();
-  }
-  plan_in_hand_.clear();
+  ReturnPlannedStorage(&plan_in_hand_);
   plan_fragment_count_ = 0;
   plan_frame_count_ = 0;
   plan_part_count_ = 0;
