@@ -67,6 +67,10 @@ std::size_t FrameReader::PlanReceive(std::uint32_t wanted, PlannedPart* parts,
   plan_part_count_ = 0;
   const Layout layout = layout_;
   if (layout.count < 2 || discarding_ || most == 0) return 0;
+  std::uint32_t frame_bytes = 0;
+  for (std::uint8_t i = 0; i < layout.count; ++i) frame_bytes += layout.lengths[i];
+  // Small frames are joined as usual: a plan for them would cost more than it spares.
+  if (frame_bytes < kReceiveBlockSize) return 0;
   most = std::min(most, kMostPlannedParts);
 
   // Where the reader stands: inside a fragment's data, or between fragments of the message in
