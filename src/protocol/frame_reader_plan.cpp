@@ -97,6 +97,9 @@ std::size_t FrameReader::PlanReceive(std::uint32_t wanted, PlannedPart* parts,
     next_index = static_cast<std::uint8_t>(fragment_index_ + 1);
     if (rest.length < remaining_) budget = 0;
   } else if (state_ == State::kSeeking) {
+    // Between messages only right after a frame: after anything else (the end of a batch, a
+    // reply) the connection may stay quiet for long, and a plan would hold its memory so long.
+    if (type_ != MSG_FRAMES) return 0;
     if (!accumulation_.empty()) {
       if (type_ != MSG_FRAMES || fragment_count_ != layout.count ||
           fragment_index_ + 1 >= layout.count)

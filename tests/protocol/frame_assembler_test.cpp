@@ -616,6 +616,29 @@ TEST(FrameAssembler, PlannedReceivesReadAsTheirBlocksWould) {
   }
 }
 
+// A receive is planned only while frames are coming: after a batch's end the connection may
+// stay quiet for long, and the receive that waits then goes into a chunk, holding no frame's
+// memory.
+TEST(FrameAssembler, OnlyAReceiveAmidFramesIsPlanned) {
+  std::mt19937 rng(5);
+  std::vector<std::string> expected;
+  std::string frames = LayoutFrame(rng, expected);
+  frames += LayoutFrame(rng, expected);
+  for (const bool batch_end : {false, true}) {
+    FrameAssembler assembler;
+    const std::string stream = batch_end ? frames + HeaderOnly(MSG_FRAME_END) : frames;
+    for (std::size_t at = 0; at < stream.size();) {
+      at += ReceiveOnce(assembler, stream, at, 256 << 10, nullptr);
+    }
+    ReceiveSpan spans[32];
+    const std::size_t count = assembler.Reserve(256 << 10, spans, 32);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(spans[0].chunk == nullptr, !batch_end) << "after a batch end: " << batch_end;
+    assembler.FeedReceived(spans, count, 0);
+    EXPECT_EQ(Drain(assembler).size(), batch_end ? 3u : 2u);
+  }
+}
+
 // A peer that sends each frame between long runs of junk would have every record hold a chunk
 // of its own. However many such records are held, the chunks stay bounded: once the kept ones
 // are all pointed into, the frames are received into one scratch chunk and copied.
