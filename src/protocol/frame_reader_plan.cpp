@@ -9,6 +9,7 @@
 // first header that differs (the end of a batch, a short last frame, anything else), the rest
 // of the receive is read the usual way.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 
@@ -234,7 +235,8 @@ void FrameReader::DetachPlanned(std::uint32_t size) noexcept {
   // The rest of the receive may lie in this memory past the message's bytes, where reading on
   // would write: the memory stays with the plan for CopyPlanned, the message goes on in a copy.
   try {
-    FrameBytes own(accumulation_.begin(), accumulation_.begin() + size);
+    FrameBytes own(accumulation_.begin(),
+                   accumulation_.begin() + static_cast<std::ptrdiff_t>(size));
     plan_in_hand_.swap(accumulation_);
     accumulation_.swap(own);
   } catch (const std::exception&) {
