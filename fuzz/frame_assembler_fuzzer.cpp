@@ -78,10 +78,17 @@ Records ReceiveInBlocks(const std::uint8_t* data, std::size_t size) {
     const std::size_t n = NextBlock(data, size, &at);
     if (n == 0) break;
     halvic::ReceiveSpan spans[8];
-    // A block of up to 4096 bytes always gets one span: the block's borders stay as they are.
-    Check(assembler.Reserve(static_cast<std::uint32_t>(n), spans, 8) == 1 && spans[0].size == n);
-    std::memcpy(spans[0].data, data + at, n);
-    assembler.FeedReceived(spans, 1, static_cast<std::uint32_t>(n));
+    // A block of up to 4096 bytes always gets room for all of it (in one span, or in the parts
+    // of a planned receive), so the block's borders stay as they are.
+    const std::size_t count = assembler.Reserve(static_cast<std::uint32_t>(n), spans, 8);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < count && filled < n; ++i) {
+      const std::size_t part = std::min<std::size_t>(spans[i].size, n - filled);
+      std::memcpy(spans[i].data, data + at + filled, part);
+      filled += part;
+    }
+    Check(filled == n);
+    assembler.FeedReceived(spans, count, static_cast<std::uint32_t>(n));
     TakeAll(assembler, &records);
     at += n;
   }

@@ -62,13 +62,16 @@ inline void CopyBytes(void* to, const void* from, std::size_t n) noexcept {
 
 // Appends `n` bytes (not within `to`) to `to`, as insert at its end would. Throws as insert
 // does when it must grow; within its capacity it never throws.
-inline void AppendBytes(std::vector<std::uint8_t>& to, const std::uint8_t* from, std::size_t n) {
+template <typename Allocator>
+void AppendBytes(std::vector<std::uint8_t, Allocator>& to, const std::uint8_t* from,
+                 std::size_t n) {
   const std::size_t at = to.size();
   if (to.capacity() - at < n || !byte_copy_detail::CopyIsUnlucky(to.data() + at, from, n)) {
     to.insert(to.end(), from, from + n);
     return;
   }
-  // Within the capacity: no reallocation, and the zeroing costs less than the slow copy.
+  // Within the capacity: no reallocation, and the zeroing (if the allocator zeroes) costs less
+  // than the slow copy.
   to.resize(at + n);
   byte_copy_detail::CopyStepwise(to.data() + at, from, n);
 }

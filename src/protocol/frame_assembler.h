@@ -77,6 +77,10 @@ class FrameAssembler {
   void TakeBackRecycled() noexcept;
   // Queues the records the reader finished, under one lock. Called under the reader's lock.
   void QueueFinished(bool* replied) noexcept;
+  // Takes in a planned receive of `length` bytes. Called under the reader's lock.
+  void TakePlanned(std::uint32_t length) noexcept;
+  // Copies bytes [from, from + n) of the planned receive (its planned parts, then its tail).
+  void CopyReceived(std::uint32_t from, std::uint32_t n, std::uint8_t* out) const noexcept;
 
   // Guards the reader. Order: this, then the queue's own lock or the returned records' lock.
   std::mutex reader_lock_;
@@ -92,6 +96,10 @@ class FrameAssembler {
   std::atomic<bool> has_returned_{false};
   std::vector<FrameHandle> taking_back_;  // under the reader's lock
   ReceiveChunks chunks_;                  // under the reader's lock
+  // Of a planned receive (under the reader's lock): the bytes its plan covers, and the chunk
+  // room after them, if any.
+  std::uint32_t plan_room_ = 0;
+  ReceiveSpan plan_tail_;
 };
 
 }  // namespace halvic

@@ -35,6 +35,7 @@ constexpr auto kFrameEndRecord = [] {
 
 void FrameReader::Feed(const std::uint8_t* data, std::uint32_t length) noexcept {
   if (data == nullptr || length == 0) return;
+  ++generation_;
   offset_ = kOwnBlock;
   if (state_ == State::kDropping) state_ = State::kSeeking;
   try {
@@ -87,6 +88,7 @@ bool FrameReader::TakeInPlace(const std::uint8_t* data, std::uint32_t length, st
   discarding_ = false;
   fragment_count_ = 0;
   fragment_index_ = 0;
+  reading_.count = 0;
   *at = p + kFragmentHeaderSize + static_cast<std::uint32_t>(declared);
   return true;
 }
@@ -197,8 +199,10 @@ void FrameReader::OnLongHeader() {
       // A malformed length: the message makes no record and its joined data go.
       accumulation_.clear();
       discarding_ = false;
+      reading_.count = 0;
       return;
     }
+    NoteLayout(static_cast<std::uint32_t>(declared));
     // Index 0 begins a new message; the data of an unfinished one before it are not joined
     // into it. A later fragment that finds nothing joined starts a message of its own.
     if (fragment_index_ == 0 || (accumulation_.empty() && !discarding_)) {
@@ -230,7 +234,7 @@ void FrameReader::AppendData(const std::uint8_t* data, std::uint32_t n) {
   if (discarding_) return;
   if (accumulation_.size() + n > kMaxMessageSize) {
     // Too large for any record: the message is dropped whole.
-    std::vector<std::uint8_t>().swap(accumulation_);
+    FrameBytes().swap(accumulation_);
     discarding_ = true;
     return;
   }
@@ -250,9 +254,23 @@ void FrameReader::FinishData() {
     discarding_ = false;
   } else {
     Finish(accumulation_);
+    if (reading_.count != 0 && reading_.seen == reading_.count) layout_ = reading_;
   }
+  reading_.count = 0;
   accumulation_.clear();
   fragment_count_ = 0;
+}
+
+void FrameReader::NoteLayout(std::uint32_t declared) noexcept {
+  if (fragment_index_ == 0) {
+    const bool fits = fragment_count_ >= 2 && fragment_count_ <= kMostLayoutFragments;
+    reading_.count = fits ? fragment_count_ : 0;
+    reading_.seen = 0;
+  } else if (reading_.count != fragment_count_ || reading_.seen != fragment_index_) {
+    reading_.count = 0;
+  }
+  if (reading_.count == 0) return;
+  reading_.lengths[reading_.seen++] = static_cast<std::uint16_t>(declared);
 }
 
 std::shared_ptr<FrameRecord> FrameReader::SpareRecord(bool with_storage) {
@@ -268,7 +286,7 @@ std::shared_ptr<FrameRecord> FrameReader::SpareRecord(bool with_storage) {
   return record;
 }
 
-void FrameReader::Finish(std::vector<std::uint8_t>& body) {
+void FrameReader::Finish(FrameBytes& body) {
   std::shared_ptr<FrameRecord> record = SpareRecord(true);
   record->Refill(body);
   finished_.push_back(std::move(record));
@@ -307,6 +325,7 @@ void FrameReader::Recycle(FrameHandle record) noexcept {
 
 void FrameReader::ResetParseState() noexcept {
   state_ = State::kSeeking;
+  reading_.count = 0;
   header_have_ = 0;
   fragment_count_ = 0;
   fragment_index_ = 0;
@@ -317,6 +336,11 @@ void FrameReader::ResetParseState() noexcept {
 }
 
 void FrameReader::Shrink() noexcept {
+  // The memory of planned receives, but for what a receive under way may be filling.
+  for (std::size_t f = Planned() ? plan_frame_count_ : 0; f < plan_frames_.size(); ++f) {
+    FrameBytes().swap(plan_frames_[f]);
+  }
+  if (!Planned()) FrameBytes().swap(plan_in_hand_);
   spare_.clear();
   spare_.shrink_to_fit();
   spare_bare_.clear();
@@ -332,6 +356,7 @@ void FrameReader::Shrink() noexcept {
 }
 
 void FrameReader::Reset() noexcept {
+  ++generation_;
   ResetParseState();
   finished_.clear();
   taken_ = 0;

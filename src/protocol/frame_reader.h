@@ -36,6 +36,31 @@ class FrameReader {
   void FeedReceived(ReceiveChunk* chunk, std::uint8_t* data, std::uint32_t length,
                     std::uint32_t offset) noexcept;
 
+  // Where a planned receive's bytes go, part by part, in order (see PlanReceive).
+  struct PlannedPart {
+    std::uint8_t* data;
+    std::uint32_t size;
+  };
+  static constexpr std::size_t kMostPlannedParts = 32;
+
+  // While the stream runs in frames of several fragments laid out like the last one read, the
+  // next receive of up to `wanted` bytes can go straight where its bytes belong: each
+  // fragment's data into its frame, each header into a place of its own to be checked. Fills
+  // up to `most` parts for that receive and returns how many; 0 when the reader expects
+  // nothing it can plan (the receive then goes into chunks, as usual). A plan holds memory of
+  // its own until EndPlan: the reader may meanwhile be reset from another thread.
+  std::size_t PlanReceive(std::uint32_t wanted, PlannedPart* parts, std::size_t most) noexcept;
+  bool Planned() const noexcept { return plan_fragment_count_ > 0; }
+  // After the planned receive put `length` bytes into its parts: takes them in as reading them
+  // would, as far as they are what the plan expected. Returns the receive's offset where they
+  // stopped being so (`length` when they all were): the bytes from there are to be copied out
+  // (CopyPlanned) and read as the rest of the receive, in parts that end on block borders.
+  std::uint32_t CommitPlan(std::uint32_t length) noexcept;
+  // Copies the planned receive's bytes [from, from + n) to `out`.
+  void CopyPlanned(std::uint32_t from, std::uint32_t n, std::uint8_t* out) const noexcept;
+  // Gives back what the plan holds; the next receive may be planned again.
+  void EndPlan() noexcept;
+
   // The oldest finished record not yet taken, or null.
   FrameHandle TakeRecord() noexcept;
   bool HasRecords() const noexcept { return taken_ < finished_.size(); }
@@ -82,9 +107,39 @@ class FrameReader {
   void FinishData();
   void StartMessage(std::uint32_t fragment_length);
   void ResetParseState() noexcept;
-  void Finish(std::vector<std::uint8_t>& body);
+  void Finish(FrameBytes& body);
   void Finish(const std::uint8_t* body, std::size_t size);
   std::shared_ptr<FrameRecord> SpareRecord(bool with_storage);
+
+  // The fragment lengths of a message of several fragments, as its headers come in order.
+  static constexpr std::size_t kMostLayoutFragments = 8;
+  struct Layout {
+    std::uint8_t count = 0;  // 0: none
+    std::uint8_t seen = 0;   // fragments so far, while being read
+    std::array<std::uint16_t, kMostLayoutFragments> lengths{};
+  };
+  // One planned fragment: its header (unless it is the rest of the one being read), where its
+  // data go and how much of them this receive holds.
+  struct PlannedFragment {
+    bool has_header = false;
+    std::array<std::uint8_t, kFragmentHeaderSize> expected{};
+    std::array<std::uint8_t, kFragmentHeaderSize> got{};
+    std::uint8_t index = 0;
+    int frame = -1;  // -1: the message in hand, else a new frame's slot
+    std::uint32_t at = 0;
+    std::uint32_t length = 0;
+  };
+  static constexpr std::size_t kMostPlannedFragments = 16;
+  static constexpr std::size_t kMostPlannedFrames = 5;
+
+  // Notes a fragment header read, for the layout of the message it belongs to.
+  void NoteLayout(std::uint32_t declared) noexcept;
+  // Takes the storage a new planned frame is read into, of room for `size` bytes.
+  bool TakePlannedStorage(FrameBytes* into, std::size_t size) noexcept;
+  void ReturnPlannedStorage(FrameBytes* storage) noexcept;
+  // Moves the memory of the message in hand (read up to `size`) to the plan, going on in a
+  // copy: for a plan that stops where more of the receive lies in that memory.
+  void DetachPlanned(std::uint32_t size) noexcept;
 
   State state_ = State::kSeeking;
   std::uint32_t offset_ = kOwnBlock;  // where the block being read begins in its receive
@@ -96,13 +151,13 @@ class FrameReader {
   std::uint8_t fragment_index_ = 0;
   std::uint32_t remaining_ = 0;  // data bytes of the current fragment or reply still to come
   // The message being joined: the type byte of its first fragment, then the fragments' data.
-  std::vector<std::uint8_t> accumulation_;
+  FrameBytes accumulation_;
   // The message being joined has outgrown kMaxMessageSize: its remaining fragments are skipped
   // and nothing is made of it.
   bool discarding_ = false;
   // A file-information reply being read: 0x01, then its text. Separate from the accumulation,
   // which a reply never touches.
-  std::vector<std::uint8_t> reply_;
+  FrameBytes reply_;
   // Records handed back, to be refilled, most recent last: those with storage of their own
   // (for joined bodies) and those without (for short records).
   std::vector<std::shared_ptr<FrameRecord>> spare_;
@@ -111,6 +166,24 @@ class FrameReader {
   // all are taken, so a running stream allocates nothing here.
   std::vector<FrameHandle> finished_;
   std::size_t taken_ = 0;
+
+  // The layout of the last message of several fragments read whole, and of the one being read.
+  Layout layout_;
+  Layout reading_;
+  // The plan of the receive under way: its fragments, the message in hand (moved here while
+  // the receive runs, so nothing done to the reader meanwhile can move its memory), the new
+  // frames begun in it and where their data go. Reset and Feed raise the generation: a plan
+  // made before is then not taken in.
+  std::array<PlannedFragment, kMostPlannedFragments> plan_{};
+  std::size_t plan_fragment_count_ = 0;
+  FrameBytes plan_in_hand_;
+  std::size_t plan_in_hand_size_ = 0;
+  std::array<FrameBytes, kMostPlannedFrames> plan_frames_{};
+  std::size_t plan_frame_count_ = 0;
+  std::array<PlannedPart, kMostPlannedParts> plan_parts_{};
+  std::size_t plan_part_count_ = 0;
+  std::uint64_t generation_ = 0;
+  std::uint64_t plan_generation_ = 0;
 };
 
 }  // namespace halvic

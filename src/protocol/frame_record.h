@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "protocol/receive_chunk.h"
@@ -14,6 +15,30 @@
 namespace halvic {
 
 class FrameReader;
+
+// Growing it leaves the new bytes as they are, unwritten: a receive may then put a message's
+// data straight into it, and joining copies need no zeroing first.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A message's bytes as the reader joins them and a record then holds them.
+using FrameBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // The body's first byte is the message type, the message's data follow. A record holds from 1
 // to kCapacity bytes: joined data are taken over as they are, short records (acknowledgements,
@@ -25,7 +50,7 @@ class FrameRecord {
   static constexpr std::uint32_t kCapacity = kMaxMessageSize;
   static constexpr std::size_t kInlineCapacity = 16;
 
-  explicit FrameRecord(std::vector<std::uint8_t> body) noexcept
+  explicit FrameRecord(FrameBytes body) noexcept
       : length_(static_cast<std::uint32_t>(body.size())), heap_(std::move(body)) {}
 
   // `size` is at most kInlineCapacity.
@@ -53,7 +78,7 @@ class FrameRecord {
 
   // Takes over the joined body and leaves this record's former storage (emptied, its capacity
   // kept) in its place for the next message.
-  void Refill(std::vector<std::uint8_t>& body) noexcept {
+  void Refill(FrameBytes& body) noexcept {
     DropView();
     heap_.swap(body);
     body.clear();
@@ -91,7 +116,7 @@ class FrameRecord {
 
   std::uint32_t length_;
   std::array<std::uint8_t, kInlineCapacity> inline_{};
-  std::vector<std::uint8_t> heap_;
+  FrameBytes heap_;
   const std::uint8_t* view_ = nullptr;  // in chunk_, when the record points into one
   ReceiveChunk* chunk_ = nullptr;
 };

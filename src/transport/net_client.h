@@ -22,7 +22,8 @@ using ReceiveCallback = void (*)(const std::uint8_t* data, std::uint32_t length,
 // Where one receive goes: memory of the receiver's, in up to kMostParts parts filled in turn,
 // which it holds for the receive until `take`.
 struct ReceiveRoom {
-  static constexpr std::uint32_t kMostParts = 8;
+  // A planned receive puts each fragment header and each fragment's data in a part of its own.
+  static constexpr std::uint32_t kMostParts = 32;
   platform::IoSpan parts[kMostParts];
   void* tokens[kMostParts];  // the receiver's own, one a part
   std::uint32_t count = 0;

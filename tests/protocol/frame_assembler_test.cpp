@@ -350,12 +350,16 @@ struct Receive {
 // filled in turn with the stream's bytes from `at` (as many as fit, or with `rng` a random
 // number of them, which cuts messages anywhere), then fed. How many bytes it received; each part
 // that got bytes is listed in `parts`, each chunk given in `chunks`.
+// `planned` counts the receives the assembler planned (room outside its chunks); with `reset`,
+// the assembler is reset between the receive and its feeding, as a host thread may do.
 std::uint32_t ReceiveOnce(FrameAssembler& assembler, const std::string& stream, std::size_t at,
                           std::uint32_t wanted, std::mt19937* rng,
                           std::vector<Receive>* parts = nullptr,
-                          std::set<const ReceiveChunk*>* chunks = nullptr) {
-  ReceiveSpan spans[8];
-  const std::size_t count = assembler.Reserve(wanted, spans, 8);
+                          std::set<const ReceiveChunk*>* chunks = nullptr, int* planned = nullptr,
+                          bool reset = false) {
+  ReceiveSpan spans[32];
+  const std::size_t count = assembler.Reserve(wanted, spans, 32);
+  if (planned != nullptr && count > 0 && spans[0].chunk == nullptr) ++*planned;
   EXPECT_GE(count, 1u);
   std::uint32_t room = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -375,6 +379,7 @@ std::uint32_t ReceiveOnce(FrameAssembler& assembler, const std::string& stream, 
     if (parts != nullptr) parts->push_back({at + done, part, spans[i].data});
     done += part;
   }
+  if (reset) assembler.Reset();
   assembler.FeedReceived(spans, count, done);
   return done;
 }
@@ -526,6 +531,111 @@ TEST(FrameAssembler, AReceiveReadsAsItsBlocksWould) {
     }
     ASSERT_FALSE(expected.empty());
     ASSERT_EQ(got, expected) << "trial " << trial;
+  }
+}
+
+// A frame of the server's usual layout: 64 KiB in fragments of 32767, 32767 and 2 bytes.
+std::string LayoutFrame(std::mt19937& rng, std::vector<std::string>& expected,
+                        const std::vector<std::uint16_t>& lengths = {32767, 32767, 2}) {
+  std::string stream, joined;
+  const auto count = static_cast<std::uint8_t>(lengths.size());
+  for (std::uint8_t i = 0; i < count; ++i) {
+    std::string data(lengths[i], '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    stream += Fragment(4, count, i, data);
+    joined += data;
+  }
+  expected.push_back(Record(4, joined));
+  return stream;
+}
+
+// A stream of frames in one layout is received straight into place, and whatever breaks the
+// layout (a batch's end, another layout, a magic the reader takes but the plan does not
+// expect, junk, a type-3 drop, a malformed or out-of-order fragment, a reset between a receive
+// and its reading) leaves the same records as reading each receive block by block.
+TEST(FrameAssembler, PlannedReceivesReadAsTheirBlocksWould) {
+  std::mt19937 rng(4242);
+  for (int trial = 0; trial < 6; ++trial) {
+    std::string stream;
+    std::vector<std::string> unused;
+    for (int piece = 0; piece < 160; ++piece) {
+      const auto kind = rng() % 20;
+      if (kind < 12) {
+        stream += LayoutFrame(rng, unused);
+      } else if (kind == 12) {
+        stream += HeaderOnly(MSG_FRAME_END);
+      } else if (kind == 13) {
+        stream += LayoutFrame(rng, unused, {32767, static_cast<std::uint16_t>(rng() % 5000)});
+      } else if (kind == 14) {
+        std::string frame = LayoutFrame(rng, unused);
+        frame[1] = 'x';  // only the magic's first byte is read
+        stream += frame;
+      } else if (kind == 15) {
+        stream += std::string(1 + rng() % 5000, 'x');
+      } else if (kind == 16) {
+        stream += HeaderOnly(MSG_DROP_BLOCK);
+      } else if (kind == 17) {
+        stream += FragmentHeader(4, 3, 1, 0x8000);  // a negative length
+      } else if (kind == 18) {
+        stream += Fragment(4, 3, 2, "out of order");
+      } else {
+        stream += Fragment(4, 1, 0, std::string(300 + rng() % 3000, 'w'));
+      }
+    }
+    FrameAssembler assembler;
+    FrameReader blocks;
+    std::vector<std::string> got, expected;
+    int planned = 0, receives = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      const auto wanted = static_cast<std::uint32_t>(1 + rng() % (256 << 10));
+      const bool reset = rng() % 40 == 0;
+      const std::uint32_t length =
+          ReceiveOnce(assembler, stream, at, wanted, &rng, nullptr, nullptr, &planned, reset);
+      ASSERT_GT(length, 0u);
+      ++receives;
+      while (FrameHandle record = TakeOne(assembler)) {
+        got.emplace_back(record->Body().begin(), record->Body().end());
+        GiveBack(assembler, std::move(record));
+      }
+      if (reset) blocks.Reset();
+      for (std::uint32_t off = 0; off < length; off += kReceiveBlockSize) {
+        blocks.Feed(Bytes(stream) + at + off, std::min(kReceiveBlockSize, length - off));
+        while (FrameHandle record = blocks.TakeRecord()) {
+          expected.emplace_back(record->Body().begin(), record->Body().end());
+        }
+      }
+      at += length;
+    }
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(got.size(), expected.size()) << "trial " << trial;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], expected[i]) << "trial " << trial << ", record " << i;
+    }
+    // Most receives of such a stream are planned.
+    EXPECT_GT(planned, receives / 2) << "trial " << trial;
+  }
+}
+
+// A receive is planned only while frames are coming: after a batch's end the connection may
+// stay quiet for long, and the receive that waits then goes into a chunk, holding no frame's
+// memory.
+TEST(FrameAssembler, OnlyAReceiveAmidFramesIsPlanned) {
+  std::mt19937 rng(5);
+  std::vector<std::string> expected;
+  std::string frames = LayoutFrame(rng, expected);
+  frames += LayoutFrame(rng, expected);
+  for (const bool batch_end : {false, true}) {
+    FrameAssembler assembler;
+    const std::string stream = batch_end ? frames + HeaderOnly(MSG_FRAME_END) : frames;
+    for (std::size_t at = 0; at < stream.size();) {
+      at += ReceiveOnce(assembler, stream, at, 256 << 10, nullptr);
+    }
+    ReceiveSpan spans[32];
+    const std::size_t count = assembler.Reserve(256 << 10, spans, 32);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(spans[0].chunk == nullptr, !batch_end) << "after a batch end: " << batch_end;
+    assembler.FeedReceived(spans, count, 0);
+    EXPECT_EQ(Drain(assembler).size(), batch_end ? 3u : 2u);
   }
 }
 

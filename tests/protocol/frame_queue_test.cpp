@@ -13,7 +13,7 @@ namespace halvic {
 namespace {
 
 std::shared_ptr<FrameRecord> MakeRecord(std::vector<std::uint8_t> body) {
-  return std::make_shared<FrameRecord>(std::move(body));
+  return std::make_shared<FrameRecord>(FrameBytes(body.begin(), body.end()));
 }
 
 void Push(FrameQueue& queue, FrameHandle record) {
