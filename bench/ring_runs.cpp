@@ -20,6 +20,8 @@ constexpr char kFrameEnd[] = HALVIC_FRAME_END_TEXT;
 struct Ring {
   static constexpr std::size_t kSize = std::size_t{2} << 20;
   static constexpr std::size_t kWakeBytes = kSize / 8;
+  // A full ring's writer is woken once this much is free, not for every read taken out.
+  static constexpr std::size_t kRoomBytes = kSize / 4;
 
   std::unique_ptr<unsigned char[]> bytes{new unsigned char[kSize]};
   std::atomic<std::uint64_t> head{0};
@@ -27,8 +29,10 @@ struct Ring {
   std::atomic<bool> reader_sleeps{false};
   std::atomic<bool> writer_sleeps{false};
   std::atomic<bool> done{false};
-  // Raised to wake the reader: the positions alone cannot, as the end changes neither.
+  // Raised to wake the reader (the positions alone cannot: the end changes neither) and the
+  // writer.
   std::atomic<std::uint32_t> wakes{0};
+  std::atomic<std::uint32_t> room_wakes{0};
   Halvic_Stub* stub = nullptr;
   std::uint64_t in_batch = 0;  // the callback's own
 
@@ -46,12 +50,15 @@ struct Ring {
     std::uint64_t t = tail.load(std::memory_order_relaxed);
     for (std::uint32_t at = 0; at < length;) {
       std::uint64_t h = head.load();
-      while (t - h == kSize) {
-        writer_sleeps.store(true);
-        h = head.load();
-        if (t - h == kSize) head.wait(h);
+      if (t - h == kSize) {
+        for (;;) {
+          const std::uint32_t seen = room_wakes.load();
+          writer_sleeps.store(true);
+          h = head.load();
+          if (kSize - (t - h) >= kRoomBytes) break;
+          room_wakes.wait(seen);
+        }
         writer_sleeps.store(false);
-        h = head.load();
       }
       const std::size_t offset = t % kSize;
       const std::size_t n = std::min<std::size_t>({length - at, kSize - offset, kSize - (t - h)});
@@ -118,8 +125,10 @@ std::uint64_t RingFetch(const std::string& uri, std::uint32_t read_size) {
     std::memcpy(out.data(), ring.bytes.get() + offset, n);
     h += n;
     ring.head.store(h);
-    // notify_all: libstdc++ waits on 64-bit atomics through slots that others may share.
-    if (ring.writer_sleeps.load()) ring.head.notify_all();
+    if (ring.writer_sleeps.load() && Ring::kSize - (ring.tail.load() - h) >= Ring::kRoomBytes) {
+      ring.room_wakes.fetch_add(1);
+      ring.room_wakes.notify_all();
+    }
   }
   Halvic_Disconnect(client.get());
   Halvic_SetCallback(client.get(), nullptr, nullptr);
