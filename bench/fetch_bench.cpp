@@ -1,7 +1,7 @@
 // What the client library costs on top of the wire. A sender of the benchmark's own (another
 // process, answering from memory) streams to a plain one-thread TCP reader, to the library's
 // callback API (into a callback that only counts, and one that copies), to a bare ring reader
-// on the callback API (the least a pull reader on it pays) and to its stream API (64 KiB reads
+// on the callback API (its two copies and little else) and to its stream API (64 KiB reads
 // into a buffer), in interleaved rounds; then the seek round trip through
 // SetPos next to a plain request/reply, and the start of a stream. The same figures against the
 // reference server follow, labelled as such: those measure the server as much as the reader.
@@ -206,8 +206,8 @@ void PrintStream(const char* frames, Readers& r) {
               r.stream.Cpu() / r.library_copy.Cpu());
 }
 
-// The stream API against the least any pull reader on the callback API pays (bench/ring_runs.h):
-// what the stream adds of its own beyond that, and what it could still gain.
+// The stream API against a bare ring reader on the callback API (bench/ring_runs.h): what the
+// stream's own machinery adds to the two copies, or saves.
 void PrintRingHeader(int rounds) {
   std::printf(
       "stream API against a bare ring reader on the callback API (%u KiB reads), "

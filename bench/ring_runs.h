@@ -1,4 +1,5 @@
-// The least a pull reader built on the callback API pays, as a measure for the stream API.
+// A pull reader on the callback API cut down to the two copies none can do without, as a
+// measure of what the stream API's own machinery costs beyond them.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,8 @@
 
 namespace bench {
 
-// Opens `uri` and reads it to its end the way any pull reader on halvic.h must, with nothing
-// else: the callback copies each frame into a 2 MiB ring (a frame is lent only for the
+// Opens `uri` and reads it to its end with the copies any pull reader on halvic.h makes, and
+// little else: the callback copies each frame into a 2 MiB ring (a frame is lent only for the
 // callback), and this thread copies the ring out in reads of `read_size` bytes. The two hand
 // positions over through atomics, no lock. The reader sleeps only on an empty ring and is woken
 // once 256 KiB have come (or at the end), as the stream API's reader is; the callback sleeps
